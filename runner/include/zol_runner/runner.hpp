@@ -1,0 +1,87 @@
+// The check runner: reads its command line, selects checks by name, runs them (several at once by
+// default, each on a thread named after it), reports each by name and sets the exit status.
+//
+//   int main(int argc, char** argv) { return zol_runner::start(argc, argv, &checks_main); }
+//   void checks_main() { zol_runner::run_static(TABLE); }
+//
+// Exit statuses: 0 when every selected check passed (or only the help or the list was printed),
+// `EXIT_FAILED` (101) when a check failed or the command line was rejected.
+//
+// Command line (see `usage()` for the full text):
+//   [FILTER...]           run the checks whose names contain any FILTER (all when none is given)
+//   --exact               a FILTER must equal the whole name
+//   --skip FILTER         leave out the checks whose names contain FILTER (repeatable)
+//   --list                print the selected checks as "NAME: test" and a count; run nothing
+//   --ignored             run only the ignored checks
+//   --include-ignored     run the ignored checks too
+//   --test-threads N      run at most N checks at once (default: the machine's hardware threads);
+//                         the environment setting ZOL_CHECK_THREADS means the same, the option wins
+//   -q, --quiet           one character per check instead of one line
+//   -h, --help            print the usage and run nothing
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <zol_runner/check.hpp>
+
+namespace zol_runner {
+
+// Exit status of a run in which a check failed or whose command line was rejected.
+inline constexpr int EXIT_FAILED = 101;
+
+// The environment setting that gives the number of checks run at once.
+inline constexpr std::string_view THREADS_SETTING = "ZOL_CHECK_THREADS";
+
+// Records `argv` for the runner, calls `checks_main`, and returns 0 (the process's success status)
+// when it returns. `main` returns what this returns.
+int start(int argc, char** argv, void (*checks_main)());
+
+// The argument list that `start` recorded, program name first; empty before `start`.
+[[nodiscard]] std::span<char* const> recorded_arguments() noexcept;
+
+// Runs the checks of `table` as the recorded command line says. Returns only when every selected
+// check passed, or when it printed only its help or its list; otherwise flushes the report and ends
+// the process with `EXIT_FAILED`. A table entry holding a benchmark function ends the process with
+// `EXIT_FAILED` before anything runs.
+void run_static(std::span<const CheckDescriptor* const> table);
+
+// Starts `work` on a new OS thread, or returns the reason the OS refused one.
+using ThreadStarter = std::expected<std::thread, std::error_code> (*)(std::function<void()> work);
+
+// The default `ThreadStarter`: a std::thread, with the OS's refusal returned instead of thrown.
+[[nodiscard]] std::expected<std::thread, std::error_code> start_os_thread(
+    std::function<void()> work);
+
+// What a run needs from its surroundings; the defaults are the process's own.
+struct RunEnvironment {
+  std::ostream* out = nullptr;  // the report; std::cout when null
+  std::ostream* err = nullptr;  // command-line errors; std::cerr when null
+  // The value of the `THREADS_SETTING` environment setting, when set.
+  std::optional<std::string_view> threads_setting;
+  // How worker threads start. When it refuses, the checks run on the calling thread instead.
+  ThreadStarter start_thread = &start_os_thread;
+  // Hardware threads of the machine; the default number of checks run at once.
+  std::size_t hardware_threads = 1;
+};
+
+// The environment of this process: std::cout, std::cerr, the environment setting, OS threads.
+[[nodiscard]] RunEnvironment process_environment();
+
+// Runs the checks of `table` as `arguments` (program name first) say and returns the exit status:
+// 0 or `EXIT_FAILED`. Unlike `run_static` it never ends the process.
+[[nodiscard]] int run(std::span<const std::string_view> arguments,
+                      std::span<const CheckDescriptor* const> table,
+                      const RunEnvironment& environment);
+
+// The --help text after its first line, which names the program.
+[[nodiscard]] std::string_view usage() noexcept;
+
+}  // namespace zol_runner

@@ -1,0 +1,39 @@
+#include <zol_runner/runner.hpp>
+
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+namespace zol_runner {
+namespace {
+
+// The process's argument list, as the start-up recorded it. Written once, before the check
+// program's main runs and before any thread starts; read-only afterwards.
+std::span<char* const>& arguments_slot() noexcept {
+  static std::span<char* const> arguments;
+  return arguments;
+}
+
+}  // namespace
+
+int start(int argc, char** argv, void (*checks_main)()) {
+  arguments_slot() = std::span<char* const>(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0);
+  checks_main();
+  return EXIT_SUCCESS;
+}
+
+std::span<char* const> recorded_arguments() noexcept { return arguments_slot(); }
+
+void run_static(std::span<const CheckDescriptor* const> table) {
+  const std::vector<std::string_view> arguments(recorded_arguments().begin(),
+                                                recorded_arguments().end());
+  const int status = run(arguments, table, process_environment());
+  if (status != EXIT_SUCCESS) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::exit(status);
+  }
+}
+
+}  // namespace zol_runner

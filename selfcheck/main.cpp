@@ -1,0 +1,7 @@
+#include <zol_runner/runner.hpp>
+
+#include "check.hpp"
+
+int main(int argc, char** argv) {
+  return zol_runner::start(argc, argv, &selfcheck::selfcheck_main);
+}

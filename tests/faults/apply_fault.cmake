@@ -1,0 +1,21 @@
+# Writes OUTPUT: SOURCE with the replacements of fault number INDEX of the FAULTS file applied.
+# Each text to replace must occur exactly once, so that a recipe that no longer fits its source
+# breaks the build instead of quietly testing nothing.
+file(READ "${FAULTS}" faults)
+file(READ "${SOURCE}" text)
+string(JSON name GET "${faults}" ${INDEX} name)
+string(JSON count LENGTH "${faults}" ${INDEX} replace)
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  string(JSON find GET "${faults}" ${INDEX} replace ${i} 0)
+  string(JSON replacement GET "${faults}" ${INDEX} replace ${i} 1)
+  string(FIND "${text}" "${find}" first)
+  string(FIND "${text}" "${find}" final REVERSE)
+  if(first EQUAL -1)
+    message(FATAL_ERROR "fault '${name}': '${find}' is not in ${SOURCE}")
+  elseif(NOT first EQUAL final)
+    message(FATAL_ERROR "fault '${name}': '${find}' occurs more than once in ${SOURCE}")
+  endif()
+  string(REPLACE "${find}" "${replacement}" text "${text}")
+endforeach()
+file(WRITE "${OUTPUT}" "${text}")
