@@ -1,234 +1,50 @@
-#include <zol_runner/assert.hpp>
 #include <zol_runner/runner.hpp>
 
-#include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <iomanip>
 #include <iostream>
-#include <mutex>
+#include <numeric>
 #include <ostream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "crash.hpp"
 #include "options.hpp"
+#include "report.hpp"
+#include "scheduler.hpp"
 
 namespace zol_runner {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-enum class Verdict : unsigned char { Passed, Failed };
-
-struct Outcome {
-  Verdict verdict = Verdict::Passed;
-  std::string message;  // the failure's text, for a failed check
-};
-
-// Linux keeps 15 bytes of a thread's name; cut at a character boundary so the name stays UTF-8.
-void name_this_thread(std::string_view name) {
-  constexpr std::size_t limit = 15;
-  std::size_t length = std::min(name.size(), limit);
-  if (length < name.size()) {
-    while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0U) == 0x80U) {
-      --length;
-    }
-  }
-  char buffer[limit + 1] = {};
-  name.copy(buffer, length);
-  pthread_setname_np(pthread_self(), buffer);
-}
-
-std::string failure_text(const AssertionFailure& failure) {
-  return "failed at " + std::string(failure.where().file_name()) + ":" +
-         std::to_string(failure.where().line()) + ":\n" + failure.message();
-}
-
-// Calls the check and turns how it ended into its verdict. Every exception stops here, on the
-// check's own thread, so that a failing check never ends the process.
-Outcome run_check(const CheckDescriptor& check) {
-  if (check.compile_fail || check.no_run) {
-    return {};
-  }
-  std::optional<std::string> abort;
-  CheckResult result;
-  try {
-    result = std::get<CheckFunction>(check.function)();
-  } catch (const AssertionFailure& failure) {
-    abort = failure_text(failure);
-  } catch (const std::exception& exception) {
-    abort = exception.what();
-  } catch (...) {
-    abort = "the check threw an exception that is not a std::exception";
-  }
-
-  const ExpectedAbort& expected = check.expected_abort;
-  if (expected.kind == ExpectedAbort::Kind::No) {
-    if (abort) {
-      return {Verdict::Failed, std::move(*abort)};
-    }
-    if (!result) {
-      return {Verdict::Failed, std::move(result).error()};
-    }
-    return {};
-  }
-  if (!abort) {
-    return {Verdict::Failed, "the check did not abort as expected"};
-  }
-  if (expected.kind == ExpectedAbort::Kind::WithMessage &&
-      abort->find(expected.message) == std::string::npos) {
-    return {Verdict::Failed, "the check aborted, but not with the expected message\n  message: " +
-                                 *abort + "\n expected: " + std::string(expected.message)};
-  }
-  return {};
-}
 
 bool matches(std::string_view name, std::string_view filter, bool exact) {
   return exact ? name == filter : name.find(filter) != std::string_view::npos;
 }
 
-// The report: written by the runner's own thread only, so that lines never interleave.
-class Report {
- public:
-  Report(std::ostream& out, bool quiet) : out_(out), quiet_(quiet) {}
-
-  void started(std::size_t count) {
-    out_ << "\nrunning " << count << (count == 1 ? " test\n" : " tests\n");
+std::optional<std::string_view> setting(std::string_view name) {
+  // The names are literals, so their data is terminated.
+  if (const char* value = std::getenv(name.data())) {
+    return value;
   }
+  return std::nullopt;
+}
 
-  // `position` is the check's place in the run, which orders the failures.
-  void finished(std::size_t position, const CheckDescriptor& check, Outcome outcome) {
-    switch (outcome.verdict) {
-      case Verdict::Passed:
-        ++passed_;
-        line(check, ".", "ok");
-        break;
-      case Verdict::Failed:
-        ++failed_;
-        line(check, "F", "FAILED");
-        failures_.push_back({position, check.name, std::move(outcome.message)});
-        break;
-    }
-    out_.flush();
-  }
+std::string_view base_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
 
-  void ignored(const CheckDescriptor& check) {
-    ++ignored_;
-    line(check, "i",
-         check.ignore_message ? "ignored, " + std::string(*check.ignore_message) : "ignored");
-    out_.flush();
-  }
-
-  // Prints the failures and the summary line; returns the exit status.
-  int summary(std::size_t filtered_out, Clock::duration elapsed) {
-    if (quiet_ && passed_ + failed_ + ignored_ > 0) {
-      out_ << '\n';
-    }
-    if (!failures_.empty()) {
-      // In table order, whatever order the checks finished in, so that reports compare equal.
-      std::ranges::sort(failures_, {}, &Failure::position);
-      out_ << "\nfailures:\n";
-      for (const Failure& failure : failures_) {
-        out_ << "\n---- " << failure.name << " ----\n" << failure.message << '\n';
-      }
-      out_ << "\nfailures:\n";
-      for (const auto& failure : failures_) {
-        out_ << "    " << failure.name << '\n';
-      }
-    }
-    const double seconds = std::chrono::duration<double>(elapsed).count();
-    out_ << "\ntest result: " << (failed_ == 0 ? "ok" : "FAILED") << ". " << passed_ << " passed; "
-         << failed_ << " failed; " << ignored_ << " ignored; " << filtered_out
-         << " filtered out; finished in " << std::fixed << std::setprecision(2) << seconds
-         << "s\n\n";
-    out_.flush();
-    return failed_ == 0 ? EXIT_SUCCESS : EXIT_FAILED;
-  }
-
- private:
-  struct Failure {
-    std::size_t position;
-    std::string_view name;
-    std::string message;
-  };
-
-  void line(const CheckDescriptor& check, std::string_view mark, std::string_view verdict) {
-    if (quiet_) {
-      out_ << mark;
-    } else {
-      out_ << "test " << check.name << " ... " << verdict << '\n';
-    }
-  }
-
-  std::ostream& out_;
-  bool quiet_;
-  std::size_t passed_ = 0;
-  std::size_t failed_ = 0;
-  std::size_t ignored_ = 0;
-  std::vector<Failure> failures_;
-};
-
-// Runs `checks` on up to `width` worker threads. Each worker takes the next check in table order,
-// names itself after it and runs it; the calling thread reports each check as it finishes.
-void run_checks(std::span<const CheckDescriptor> checks, std::size_t width,
-                ThreadStarter start_thread, Report& report) {
-  std::vector<Outcome> outcomes(checks.size());
-  std::atomic<std::size_t> next{0};
-  std::mutex mutex;
-  std::condition_variable done_changed;
-  std::vector<std::size_t> done;  // indices of finished checks not yet reported
-
-  const auto work = [&] {
-    for (std::size_t index; (index = next.fetch_add(1)) < checks.size();) {
-      name_this_thread(checks[index].name);
-      outcomes[index] = run_check(checks[index]);
-      {
-        const std::lock_guard lock(mutex);
-        done.push_back(index);
-      }
-      done_changed.notify_one();
-    }
-  };
-
-  std::vector<std::thread> workers;
-  workers.reserve(width);
-  while (workers.size() < width) {
-    auto worker = start_thread(work);
-    if (!worker) {
-      break;  // the OS is out of threads: the workers already started take every check
-    }
-    workers.push_back(std::move(*worker));
-  }
-
-  if (workers.empty()) {
-    // Not even one thread: run each check here, without renaming the process's main thread.
-    for (std::size_t index = 0; index < checks.size(); ++index) {
-      report.finished(index, checks[index], run_check(checks[index]));
-    }
-    return;
-  }
-
-  std::vector<std::size_t> batch;
-  for (std::size_t reported = 0; reported < checks.size(); reported += batch.size()) {
-    {
-      std::unique_lock lock(mutex);
-      done_changed.wait(lock, [&] { return !done.empty(); });
-      batch.swap(done);
-      done.clear();
-    }
-    for (const std::size_t index : batch) {
-      report.finished(index, checks[index], std::move(outcomes[index]));
-    }
-  }
-  for (auto& worker : workers) {
-    worker.join();
-  }
+// "30 s", "0.5 s": the limit as the user wrote it, without trailing zeros.
+std::string seconds_text(double seconds) {
+  std::ostringstream text;
+  text << seconds << " s";
+  return std::move(text).str();
 }
 
 }  // namespace
@@ -243,9 +59,13 @@ std::expected<std::thread, std::error_code> start_os_thread(std::function<void()
 
 RunEnvironment process_environment() {
   RunEnvironment environment;
-  if (const char* setting = std::getenv(THREADS_SETTING.data())) {
-    environment.threads_setting = setting;
-  }
+  environment.threads_setting = setting(THREADS_SETTING);
+  environment.timeout_setting = setting(TIMEOUT_SETTING);
+  environment.slow_setting = setting(SLOW_SETTING);
+  const auto no_color = setting("NO_COLOR");
+  environment.no_color = no_color && !no_color->empty();
+  const auto term = setting("TERM");
+  environment.out_is_terminal = ::isatty(STDOUT_FILENO) == 1 && !(term && *term == "dumb");
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
     environment.hardware_threads = static_cast<std::size_t>(CPU_COUNT(&cpus));
@@ -259,7 +79,7 @@ int run(std::span<const std::string_view> arguments, std::span<const CheckDescri
         const RunEnvironment& environment) {
   std::ostream& out = environment.out != nullptr ? *environment.out : std::cout;
   std::ostream& err = environment.err != nullptr ? *environment.err : std::cerr;
-  const std::string_view program = arguments.empty() ? "checks" : arguments.front();
+  const std::string_view program = base_name(arguments.empty() ? "checks" : arguments.front());
   const auto reject = [&](std::string_view reason) {
     err << program << ": " << reason << "; try '--help'\n";
     err.flush();
@@ -280,38 +100,54 @@ int run(std::span<const std::string_view> arguments, std::span<const CheckDescri
   }
   const detail::Options& options = *parsed;
   if (options.help) {
-    const std::size_t slash = program.rfind('/');
-    out << "Usage: " << program.substr(slash == program.npos ? 0 : slash + 1)
-        << " [OPTIONS] [FILTER...]\n\n"
-        << usage();
+    out << "Usage: " << program << " [OPTIONS] [FILTER...]\n\n" << usage();
     out.flush();
     return EXIT_SUCCESS;
   }
 
+  // An option wins over its environment setting, which is not even read then.
   std::size_t width = environment.hardware_threads;
   if (options.threads) {
     width = *options.threads;
   } else if (environment.threads_setting) {
-    const auto count = detail::parse_thread_count(*environment.threads_setting, THREADS_SETTING);
+    const auto count = detail::parse_count(*environment.threads_setting, THREADS_SETTING, 1);
     if (!count) {
       return reject(count.error());
     }
-    width = *count;
+    width = static_cast<std::size_t>(std::min<std::uint64_t>(*count, SIZE_MAX));
+  }
+  std::optional<double> timeout = options.timeout_seconds;
+  if (!timeout && environment.timeout_setting) {
+    const auto seconds = detail::parse_seconds(*environment.timeout_setting, TIMEOUT_SETTING);
+    if (!seconds) {
+      return reject(seconds.error());
+    }
+    timeout = *seconds;
+  }
+  double slow_seconds = 60;
+  if (environment.slow_setting) {
+    const auto seconds = detail::parse_seconds(*environment.slow_setting, SLOW_SETTING);
+    if (!seconds) {
+      return reject(seconds.error());
+    }
+    slow_seconds = *seconds;
   }
 
   // Each selected descriptor is copied: the run never reads the caller's table again.
   std::vector<CheckDescriptor> selected;
-  for (const CheckDescriptor* check : table) {
-    const bool named = options.filters.empty() ||
-                       std::ranges::any_of(options.filters, [&](std::string_view filter) {
-                         return matches(check->name, filter, options.exact);
-                       });
-    const bool skipped = std::ranges::any_of(options.skips, [&](std::string_view filter) {
-      return matches(check->name, filter, options.exact);
-    });
-    const bool wanted = options.ignored != detail::IgnoredMode::Only || check->ignored;
-    if (named && !skipped && wanted) {
-      selected.push_back(*check);
+  std::vector<std::size_t> positions;
+  for (std::size_t position = 0; position < table.size(); ++position) {
+    const CheckDescriptor& check = *table[position];
+    const auto matches_any = [&](const std::vector<std::string_view>& filters) {
+      return std::ranges::any_of(filters, [&](std::string_view filter) {
+        return matches(check.name, filter, options.exact);
+      });
+    };
+    const bool named = options.filters.empty() || matches_any(options.filters);
+    const bool wanted = options.ignored != detail::IgnoredMode::Only || check.ignored;
+    if (named && wanted && !matches_any(options.skips)) {
+      selected.push_back(check);
+      positions.push_back(position);
     }
   }
   const std::size_t filtered_out = table.size() - selected.size();
@@ -325,21 +161,75 @@ int run(std::span<const std::string_view> arguments, std::span<const CheckDescri
     return EXIT_SUCCESS;
   }
 
-  const Clock::time_point started = Clock::now();
-  Report report(out, options.quiet);
-  report.started(selected.size());
+  std::optional<std::uint64_t> seed = options.shuffle_seed;
+  if (options.shuffle && !seed) {
+    seed = std::random_device{}();
+  }
+  const bool color = !environment.no_color &&
+                     (options.color == detail::ColorMode::Always ||
+                      (options.color == detail::ColorMode::Auto && environment.out_is_terminal));
+  detail::Report report(out, err,
+                        {.program = program,
+                         .format = options.format,
+                         .color = color,
+                         .report_time = options.report_time,
+                         .count_flaky = options.retries > 0,
+                         .shuffle_seed = seed,
+                         .junit = options.junit});
+  const auto started = detail::Clock::now();
+  report.run_started(selected.size());
 
   std::vector<CheckDescriptor> runnable;
-  runnable.reserve(selected.size());
-  for (CheckDescriptor& check : selected) {
-    if (check.ignored && options.ignored == detail::IgnoredMode::Exclude) {
-      report.ignored(check);
+  std::vector<std::size_t> runnable_positions;
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    if (selected[i].ignored && options.ignored == detail::IgnoredMode::Exclude) {
+      report.check_ignored(positions[i], selected[i]);
     } else {
-      runnable.push_back(std::move(check));
+      runnable.push_back(selected[i]);
+      runnable_positions.push_back(positions[i]);
     }
   }
-  run_checks(runnable, std::min(width, runnable.size()), environment.start_thread, report);
-  return report.summary(filtered_out, Clock::now() - started);
+  if (seed) {
+    // The same seed gives the same order on every machine: std::shuffle's use of the engine is
+    // left to the library, so the permutation is drawn here.
+    std::mt19937_64 engine(*seed);
+    for (std::size_t i = runnable.size(); i > 1; --i) {
+      const std::size_t j = static_cast<std::size_t>(engine() % i);
+      std::swap(runnable[i - 1], runnable[j]);
+      std::swap(runnable_positions[i - 1], runnable_positions[j]);
+    }
+  }
+
+  detail::RunningChecks running(program, runnable);
+  detail::ScheduleSettings schedule{
+      .width = width,
+      .start_thread = environment.start_thread,
+      .timeout = std::nullopt,
+      .timeout_text = {},
+      .retries = options.retries,
+      .fail_fast = options.fail_fast,
+      .slow_after = std::chrono::duration_cast<detail::Clock::duration>(
+          std::chrono::duration<double>(slow_seconds)),
+  };
+  if (timeout) {
+    schedule.timeout = std::chrono::duration_cast<detail::Clock::duration>(
+        std::chrono::duration<double>(*timeout));
+    schedule.timeout_text = seconds_text(*timeout);
+  }
+  detail::ScheduleResult result;
+  {
+    const detail::CrashGuard guard(running);
+    result = detail::run_scheduled(runnable, runnable_positions, schedule, report, running);
+  }
+  const int status = report.finish(filtered_out, detail::Clock::now() - started);
+  if (result.abandoned) {
+    // A thread still runs the abandoned check, over memory this frame owns: end here, at once.
+    out.flush();
+    err.flush();
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILED);
+  }
+  return status;
 }
 
 std::string_view usage() noexcept {
@@ -347,19 +237,47 @@ std::string_view usage() noexcept {
 FILTER (every check when no FILTER is given). Exit status: 0 when every selected check passed, 101
 when a check failed or the command line was rejected.
 
-Options:
-      --exact             a FILTER (and a --skip FILTER) must equal the whole name
-      --skip FILTER       leave out the checks whose names contain FILTER; may be repeated
-      --list              print the selected checks as "NAME: test" and their count; run nothing
-      --ignored           run only the ignored checks
-      --include-ignored   run the ignored checks as well
-      --test-threads N    run at most N checks at once (default: the machine's hardware threads)
-  -q, --quiet             print one character per check: '.' passed, 'F' failed, 'i' ignored
-  -h, --help              print this text and run nothing
-  --                      every later argument is a FILTER
+Selecting:
+      --exact              a FILTER (and a --skip FILTER) must equal the whole name
+      --skip FILTER        leave out the checks whose names contain FILTER; may be repeated
+      --ignored            run only the ignored checks
+      --include-ignored    run the ignored checks as well
+      --list               print the selected checks as "NAME: test" and their count; run nothing
+  --                       every later argument is a FILTER
+
+Running:
+      --test-threads N     run at most N checks at once (default: the machine's hardware threads)
+      --shuffle            start the checks in a random order; the seed is printed
+      --shuffle-seed N     start them in the random order that seed N gives
+      --fail-fast          start no check after the first failure
+      --timeout SECONDS    fail a check still running after SECONDS; see below
+      --retries N          run a failing check again, up to N times; see below
+
+Reporting:
+      --format FORMAT      pretty (a line per check, the default), terse (a character per check:
+                           '.' passed, 'F' failed, 'f' flaky, 'i' ignored) or json (one JSON
+                           object per line: the run's start, each check's start and result, the
+                           summary)
+  -q, --quiet              --format terse
+      --report-time        show each check's duration on its line
+      --junit FILE         also write a JUnit XML report to FILE when the run ends
+      --color WHEN         colour the verdicts: auto (on a terminal), always or never
+  -h, --help               print this text and run nothing
+
+Hanging, crashing and flaky checks:
+  A check still running after 60 seconds is named on the report and goes on. With --timeout, a
+  check still running past the limit fails with "timed out after N s" and the other checks go on;
+  its thread cannot be stopped, so once every other check has finished, the report is written and
+  the process ends at once with status 101. A check that crashes the process (SIGSEGV, SIGBUS,
+  SIGFPE, SIGILL, SIGABRT) is named, with every check running at that moment, in one line on
+  stderr; the process then dies by that signal. With --retries N, a check that fails and then
+  passes on a retry counts as passed but is reported as FLAKY, with the failures it had.
 
 Environment:
-  ZOL_CHECK_THREADS=N     as --test-threads N; the option wins when both are given
+  ZOL_CHECK_THREADS=N      as --test-threads N; the option wins when both are given
+  ZOL_CHECK_TIMEOUT=S      as --timeout S; the option wins when both are given
+  ZOL_CHECK_SLOW_SECONDS=S name a check still running after S seconds instead of 60
+  NO_COLOR                 when set and not empty, no colour whatever --color says
 )";
 }
 

@@ -41,6 +41,7 @@ class Run:
 def run(path, *arguments, env=None, timeout=60):
     environment = {k: v for k, v in os.environ.items() if k != "ZOL_CHECK_THREADS"}
     environment.update(env or {})
-    done = subprocess.run([path, *arguments], capture_output=True, text=True, env=environment,
-                          timeout=timeout, check=False)
+    # Bytes that are not UTF-8 survive as surrogates, so that tests can see exactly what was written.
+    done = subprocess.run([path, *arguments], capture_output=True, encoding="utf-8",
+                          errors="surrogateescape", env=environment, timeout=timeout, check=False)
     return Run(done.returncode, done.stdout, done.stderr)

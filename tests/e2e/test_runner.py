@@ -17,6 +17,7 @@ VERDICTS = {
     "fixture::fails_equality": "FAILED",
     "fixture::fails_through_catch": "FAILED",
     "fixture::fails_unwrap": "FAILED",
+    "fixture::fails_with_odd_bytes": "FAILED",
     "fixture::ignored_check": "ignored",
     "fixture::ignored_with_message": "ignored, needs a board",
     "fixture::passes": "ok",
@@ -36,6 +37,7 @@ MESSAGES = {
     "fixture::fails_equality": "assertion `left == right` failed\n  left: 65\n right: 66",
     "fixture::fails_through_catch": "assertion failed: 1 + 1 == 3",
     "fixture::fails_unwrap": "called `Result::unwrap()` on an `Err` value: no tile",
+    "fixture::fails_with_odd_bytes": "quote \" backslash \\ tab \t bell \x07 bad \udcff xml <&>'",
     "fixture::returns_failure": "bad reading",
     "fixture::throws_other": "the check threw an exception that is not a std::exception",
     "fixture::throws_std_exception": "device vanished",
@@ -73,7 +75,7 @@ class Report(unittest.TestCase):
         result = run(FIXTURE, "passes", "aborts_as_expected")
         self.assertEqual(result.status, 0)
         self.assertEqual(set(result.verdicts().values()), {"ok"})
-        self.assertIn("3 passed; 0 failed; 0 ignored; 13 filtered out;", result.out)
+        self.assertIn("3 passed; 0 failed; 0 ignored; 14 filtered out;", result.out)
 
     def test_quiet_prints_a_character_per_check(self):
         result = run(FIXTURE, "-q", "--exact", "fixture::passes", "fixture::fails_condition",

@@ -5,19 +5,10 @@
 //   void checks_main() { zol_runner::run_static(TABLE); }
 //
 // Exit statuses: 0 when every selected check passed (or only the help or the list was printed),
-// `EXIT_FAILED` (101) when a check failed or the command line was rejected.
-//
-// Command line (see `usage()` for the full text):
-//   [FILTER...]           run the checks whose names contain any FILTER (all when none is given)
-//   --exact               a FILTER must equal the whole name
-//   --skip FILTER         leave out the checks whose names contain FILTER (repeatable)
-//   --list                print the selected checks as "NAME: test" and a count; run nothing
-//   --ignored             run only the ignored checks
-//   --include-ignored     run the ignored checks too
-//   --test-threads N      run at most N checks at once (default: the machine's hardware threads);
-//                         the environment setting ZOL_CHECK_THREADS means the same, the option wins
-//   -q, --quiet           one character per check instead of one line
-//   -h, --help            print the usage and run nothing
+// `EXIT_FAILED` (101) when a check failed or the command line was rejected. `usage()` is the --help
+// text: the options, the environment settings, and what the runner does with a check that hangs
+// (--timeout), crashes the process (one line on stderr naming it, then the process dies by the same
+// signal) or fails only sometimes (--retries).
 #pragma once
 
 #include <cstddef>
@@ -37,8 +28,11 @@ namespace zol_runner {
 // Exit status of a run in which a check failed or whose command line was rejected.
 inline constexpr int EXIT_FAILED = 101;
 
-// The environment setting that gives the number of checks run at once.
+// The environment settings: checks run at once (as --test-threads), the time limit of a check (as
+// --timeout), and after how many seconds a check still running is named on the report (60).
 inline constexpr std::string_view THREADS_SETTING = "ZOL_CHECK_THREADS";
+inline constexpr std::string_view TIMEOUT_SETTING = "ZOL_CHECK_TIMEOUT";
+inline constexpr std::string_view SLOW_SETTING = "ZOL_CHECK_SLOW_SECONDS";
 
 // Records `argv` for the runner, calls `checks_main`, and returns 0 (the process's success status)
 // when it returns. `main` returns what this returns.
@@ -64,8 +58,12 @@ using ThreadStarter = std::expected<std::thread, std::error_code> (*)(std::funct
 struct RunEnvironment {
   std::ostream* out = nullptr;  // the report; std::cout when null
   std::ostream* err = nullptr;  // command-line errors; std::cerr when null
-  // The value of the `THREADS_SETTING` environment setting, when set.
+  // The values of the environment settings, when set.
   std::optional<std::string_view> threads_setting;
+  std::optional<std::string_view> timeout_setting;
+  std::optional<std::string_view> slow_setting;
+  bool no_color = false;         // NO_COLOR is set to a non-empty value
+  bool out_is_terminal = false;  // `out` is a terminal: --color auto colours the verdicts
   // How worker threads start. When it refuses, the checks run on the calling thread instead.
   ThreadStarter start_thread = &start_os_thread;
   // Hardware threads of the machine; the default number of checks run at once.
@@ -76,7 +74,9 @@ struct RunEnvironment {
 [[nodiscard]] RunEnvironment process_environment();
 
 // Runs the checks of `table` as `arguments` (program name first) say and returns the exit status:
-// 0 or `EXIT_FAILED`. Unlike `run_static` it never ends the process.
+// 0 or `EXIT_FAILED`. Unlike `run_static` it ends the process only after abandoning a check that
+// ran past --timeout: its thread cannot be stopped, so once the report is written and flushed, the
+// process ends with `EXIT_FAILED` at once.
 [[nodiscard]] int run(std::span<const std::string_view> arguments,
                       std::span<const CheckDescriptor* const> table,
                       const RunEnvironment& environment);

@@ -1,0 +1,86 @@
+// The run's report, in the format the command line chose, and the JUnit file. Only the runner's own
+// thread calls a `Report`, so that lines never interleave; each line is flushed as it is written.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zol_runner/check.hpp>
+
+#include "options.hpp"
+
+namespace zol_runner::detail {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Verdict : unsigned char {
+  Passed,
+  Failed,
+  Flaky,  // failed, then passed on a retry
+};
+
+// How a check that ran ended.
+struct Outcome {
+  Verdict verdict = Verdict::Passed;
+  std::vector<std::string> failures;  // the message of each failed attempt, first attempt first
+  std::size_t attempts = 1;
+  Clock::duration duration{};
+};
+
+struct ReportSettings {
+  std::string_view program;
+  Format format = Format::Pretty;
+  bool color = false;
+  bool report_time = false;
+  bool count_flaky = false;  // retries are on: the summary counts flaky checks
+  std::optional<std::uint64_t> shuffle_seed;
+  std::optional<std::string_view> junit;
+};
+
+class Report {
+ public:
+  Report(std::ostream& out, std::ostream& err, ReportSettings settings);
+
+  void run_started(std::size_t count);
+  void check_started(const CheckDescriptor& check);
+  void check_slow(const CheckDescriptor& check, double seconds);
+  void check_ignored(std::size_t position, const CheckDescriptor& check);
+  // `position` is the check's place in the table, which orders the failures in the summary.
+  void check_finished(std::size_t position, const CheckDescriptor& check, Outcome outcome);
+  // Checks that fail-fast kept from starting.
+  void check_not_run(std::size_t position, const CheckDescriptor& check);
+
+  // Prints the failures and the summary, writes the JUnit file; returns the exit status.
+  [[nodiscard]] int finish(std::size_t filtered_out, Clock::duration elapsed);
+
+ private:
+  struct Record {
+    std::size_t position;
+    const CheckDescriptor* check;
+    enum class Kind : unsigned char { Ran, Ignored, NotRun } kind;
+    Outcome outcome;
+  };
+
+  void verdict_line(const CheckDescriptor& check, std::string_view word, std::string_view color,
+                    std::string_view detail, const Outcome* outcome);
+  void attempts_section(std::string_view title, Verdict verdict);
+  [[nodiscard]] bool write_junit(std::string_view path, Clock::duration elapsed) const;
+
+  std::ostream& out_;
+  std::ostream& err_;
+  ReportSettings settings_;
+  std::vector<Record> records_;
+  std::size_t passed_ = 0;
+  std::size_t failed_ = 0;
+  std::size_t flaky_ = 0;
+  std::size_t ignored_ = 0;
+  std::size_t not_run_ = 0;
+};
+
+}  // namespace zol_runner::detail

@@ -1,0 +1,258 @@
+"""The runner's report formats and reporting options: terse, json, JUnit, times, colour, shuffle,
+fail-fast."""
+
+import json
+import os
+import pty
+import re
+import subprocess
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+from support import FAILED, program, run
+from test_runner import MESSAGES, VERDICTS
+
+FIXTURE = program("ZOL_RUNNER_FIXTURE")
+MANY = program("ZOL_MANY_CHECKS_FIXTURE")
+BENCHMARK = program("ZOL_BENCHMARK_FIXTURE")
+
+GREEN, RED, RESET = "\x1b[32m", "\x1b[31m", "\x1b[0m"
+
+
+def started_order(result):
+    """Check names in the order they finished, from a one-thread pretty report."""
+    return list(result.verdicts())
+
+
+class Json(unittest.TestCase):
+    def test_every_line_is_an_object_and_every_check_starts_and_ends(self):
+        result = run(FIXTURE, "--format", "json")
+        self.assertEqual(result.status, FAILED)
+        events = [json.loads(line) for line in result.out.splitlines()]
+        self.assertEqual(events[0], {"type": "suite", "event": "started",
+                                     "test_count": len(VERDICTS)})
+        started = {e["name"] for e in events if e["type"] == "test" and e["event"] == "started"}
+        results = {e["name"]: e for e in events
+                   if e["type"] == "test" and e["event"] != "started"}
+        self.assertEqual(set(results), set(VERDICTS))
+        self.assertEqual(started, {n for n, v in VERDICTS.items() if not v.startswith("ignored")})
+        word = {"ok": "ok", "FAILED": "failed"}
+        for name, verdict in VERDICTS.items():
+            with self.subTest(check=name):
+                event = results[name]
+                self.assertEqual(event["event"], word.get(verdict, "ignored"))
+                if verdict == "FAILED":
+                    expected = MESSAGES[name].replace("\udcff", "\ufffd")
+                    self.assertTrue(event["message"].endswith(expected), event["message"])
+                    self.assertEqual(event["failures"], [event["message"]])
+                if name in started:
+                    self.assertGreaterEqual(event["exec_time"], 0)
+                    self.assertEqual(event["attempts"], 1)
+        self.assertEqual(results["fixture::ignored_with_message"]["message"], "needs a board")
+        # Bytes that are not UTF-8 become U+FFFD, so the line is still valid JSON and UTF-8.
+        self.assertIn("bad \ufffd xml", results["fixture::fails_with_odd_bytes"]["message"])
+        summary = events[-1]
+        self.assertEqual({k: summary[k] for k in ("type", "event", "passed", "failed", "ignored",
+                                                  "filtered_out", "not_run")},
+                         {"type": "suite", "event": "failed", "passed": 4, "failed": 11,
+                          "ignored": 2, "filtered_out": 0, "not_run": 0})
+
+    def test_a_passing_run_ends_with_an_ok_summary(self):
+        result = run(FIXTURE, "--format=json", "--exact", "fixture::passes")
+        self.assertEqual(result.status, 0)
+        self.assertEqual(json.loads(result.out.splitlines()[-1])["event"], "ok")
+
+
+class Terse(unittest.TestCase):
+    def test_one_character_per_check_then_the_failures(self):
+        result = run(FIXTURE, "--format", "terse", "--test-threads", "1")
+        self.assertEqual(result.status, FAILED)
+        marks = result.out.split("\n")[2]
+        self.assertEqual(sorted(marks), sorted("F" * 11 + "." * 4 + "i" * 2))
+        self.assertIn("---- fixture::fails_equality ----\n", result.out)
+        self.assertIn("test result: FAILED. 4 passed; 11 failed;", result.out)
+
+
+class JUnit(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.folder.name, "report.xml")
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def test_the_report_holds_every_check_with_its_failure(self):
+        result = run(FIXTURE, "--junit", self.path)
+        self.assertEqual(result.status, FAILED)
+        suite = ElementTree.parse(self.path).getroot().find("testsuite")
+        self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("skipped")),
+                         (str(len(VERDICTS)), "11", "2"))
+        self.assertGreaterEqual(float(suite.get("time")), 0)
+        cases = {case.get("name"): case for case in suite.iter("testcase")}
+        self.assertEqual(set(cases), set(VERDICTS))
+        for name, verdict in VERDICTS.items():
+            with self.subTest(check=name):
+                case = cases[name]
+                self.assertEqual(case.get("classname"), "fixture")
+                self.assertGreaterEqual(float(case.get("time")), 0)
+                failure = case.find("failure")
+                if verdict == "FAILED":
+                    expected = MESSAGES[name].replace("\udcff", "\ufffd").replace("\x07", "\ufffd")
+                    self.assertTrue(failure.text.endswith(expected), failure.text)
+                    self.assertEqual(failure.get("message"), failure.text.split("\n")[0])
+                else:
+                    self.assertIsNone(failure)
+                self.assertEqual(case.find("skipped") is not None, verdict.startswith("ignored"))
+        self.assertEqual(cases["fixture::ignored_with_message"].find("skipped").get("message"),
+                         "needs a board")
+        self.assertFalse(os.path.exists(self.path + ".partial"))
+
+    def test_an_unwritable_file_fails_the_run(self):
+        path = os.path.join(self.folder.name, "missing", "report.xml")
+        result = run(FIXTURE, "--junit", path, "--exact", "fixture::passes")
+        self.assertEqual(result.status, FAILED)
+        self.assertIn(f"cannot write the JUnit report to '{path}'", result.err)
+
+
+class Times(unittest.TestCase):
+    def test_report_time_puts_each_duration_on_its_line(self):
+        result = run(FIXTURE, "--report-time", "passes", "fails_equality")
+        self.assertEqual(result.status, FAILED)
+        for name, verdict in result.verdicts().items():
+            with self.subTest(check=name):
+                self.assertRegex(verdict, r"^(ok|FAILED) <\d+\.\d{3}s>$")
+
+    def test_without_it_lines_carry_no_time(self):
+        result = run(FIXTURE, "passes")
+        self.assertEqual(set(result.verdicts().values()), {"ok"})
+
+
+class Colour(unittest.TestCase):
+    def test_colour_only_when_asked_or_on_a_terminal_and_never_with_no_color(self):
+        cases = [
+            (["--color", "always"], {}, True),
+            (["--color=always"], {"NO_COLOR": "1"}, False),
+            (["--color", "never"], {}, False),
+            (["--color", "auto"], {}, False),  # standard output is a pipe here
+            ([], {}, False),
+        ]
+        for arguments, env, coloured in cases:
+            with self.subTest(arguments=arguments, env=env):
+                result = run(FIXTURE, *arguments, "passes", "fails_equality", env=env)
+                self.assertEqual(f"... {GREEN}ok{RESET}" in result.out, coloured)
+                self.assertEqual(f"... {RED}FAILED{RESET}" in result.out, coloured)
+                self.assertEqual("\x1b[" in result.out, coloured)
+
+    def run_on_terminal(self, env):
+        leader, follower = pty.openpty()
+        environment = dict(os.environ, TERM="xterm", **env)
+        environment.pop("NO_COLOR", None) if "NO_COLOR" not in env else None
+        with subprocess.Popen([FIXTURE, "--exact", "fixture::passes"], stdout=follower,
+                              stderr=subprocess.DEVNULL, env=environment) as process:
+            os.close(follower)
+            output = b""
+            while True:
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:  # the terminal closes when the program ends
+                    break
+                if not chunk:
+                    break
+                output += chunk
+            process.wait(timeout=30)
+        os.close(leader)
+        return output.decode()
+
+    def test_auto_colours_on_a_terminal(self):
+        self.assertIn(f"{GREEN}ok{RESET}", self.run_on_terminal({}))
+        self.assertNotIn("\x1b[", self.run_on_terminal({"NO_COLOR": "1"}))
+
+
+class Shuffle(unittest.TestCase):
+    def test_a_seed_gives_the_same_order_every_time(self):
+        first = run(MANY, "--shuffle-seed", "42", "--test-threads", "1")
+        second = run(MANY, "--shuffle-seed=42", "--test-threads", "1")
+        other = run(MANY, "--shuffle-seed", "43", "--test-threads", "1")
+        table_order = sorted(started_order(first))
+        self.assertEqual(started_order(first), started_order(second))
+        self.assertEqual(sorted(started_order(other)), table_order)
+        self.assertNotEqual(started_order(first), table_order)
+        self.assertNotEqual(started_order(first), started_order(other))
+        self.assertIn("\nshuffle seed: 42\n", first.out)
+
+    def test_the_printed_seed_replays_the_order(self):
+        shuffled = run(MANY, "--shuffle", "--test-threads", "1")
+        seed = re.search(r"\nshuffle seed: (\d+)\n", shuffled.out).group(1)
+        replayed = run(MANY, "--shuffle-seed", seed, "--test-threads", "1")
+        self.assertEqual(started_order(replayed), started_order(shuffled))
+
+    def test_without_shuffle_checks_start_in_table_order(self):
+        result = run(MANY, "--test-threads", "1")
+        self.assertEqual(started_order(result), sorted(started_order(result)))
+        self.assertNotIn("shuffle seed", result.out)
+
+
+class FailFast(unittest.TestCase):
+    def test_no_check_starts_after_the_first_failure(self):
+        result = run(FIXTURE, "--fail-fast", "--test-threads", "1")
+        self.assertEqual(result.status, FAILED)
+        # In table order the first two checks run; the second fails.
+        self.assertEqual(result.verdicts(), {
+            "fixture::ignored_check": "ignored",
+            "fixture::ignored_with_message": "ignored, needs a board",
+            "fixture::aborts_as_expected": "ok",
+            "fixture::aborts_with_other_message": "FAILED",
+        })
+        self.assertIn("\n13 checks did not run: --fail-fast stopped the run after a failure\n",
+                      result.out)
+        self.assertIn("1 passed; 1 failed; 2 ignored; 0 filtered out; 13 not run;", result.out)
+
+    def test_a_passing_run_is_not_cut_short(self):
+        result = run(FIXTURE, "--fail-fast", "passes")
+        self.assertEqual(result.status, 0)
+        self.assertNotIn("did not run", result.out)
+
+
+class Refusals(unittest.TestCase):
+    def test_bad_values_give_101_and_a_reason(self):
+        cases = [
+            (["--format", "xml"], {}, "--format must be pretty, terse or json, not 'xml'"),
+            (["--color", "sometimes"], {}, "--color must be auto, always or never, not 'sometimes'"),
+            (["--junit="], {}, "--junit needs a file name"),
+            (["--shuffle-seed", "x"], {}, "--shuffle-seed must be a whole number, not 'x'"),
+            (["--timeout", "0"], {}, "--timeout must be a number of seconds greater than 0, not '0'"),
+            (["--timeout", "-1"], {}, "--timeout must be a number of seconds greater than 0, not '-1'"),
+            (["--timeout", "soon"], {},
+             "--timeout must be a number of seconds greater than 0, not 'soon'"),
+            (["--retries", "many"], {}, "--retries must be a whole number from 0 to 1000, not 'many'"),
+            ([], {"ZOL_CHECK_TIMEOUT": "0"},
+             "ZOL_CHECK_TIMEOUT must be a number of seconds greater than 0, not '0'"),
+            ([], {"ZOL_CHECK_SLOW_SECONDS": "x"},
+             "ZOL_CHECK_SLOW_SECONDS must be a number of seconds greater than 0, not 'x'"),
+        ]
+        for arguments, env, reason in cases:
+            with self.subTest(arguments=arguments, env=env):
+                result = run(FIXTURE, *arguments, env=env)
+                self.assertEqual(result.status, FAILED)
+                self.assertEqual(result.out, "")
+                self.assertEqual(result.err, f"runner_fixture: {reason}; try '--help'\n")
+
+    def test_a_benchmark_in_the_table_stops_the_run_before_anything_runs(self):
+        result = run(BENCHMARK)
+        self.assertEqual(result.status, FAILED)
+        self.assertEqual(result.out, "")
+        self.assertEqual(result.err, "benchmark_fixture: only plain checks can run, but "
+                                     "'bench::measures' is a benchmark\n")
+
+    def test_help_names_every_option_and_setting(self):
+        result = run(FIXTURE, "--help")
+        for option in ["--format FORMAT", "--junit FILE", "--report-time", "--shuffle ",
+                       "--shuffle-seed N", "--fail-fast", "--color WHEN", "--timeout SECONDS",
+                       "--retries N", "ZOL_CHECK_TIMEOUT", "ZOL_CHECK_SLOW_SECONDS", "NO_COLOR",
+                       "FLAKY", "SIGSEGV"]:
+            self.assertIn(option, result.out)
+
+
+if __name__ == "__main__":
+    unittest.main()
