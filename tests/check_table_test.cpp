@@ -21,8 +21,9 @@ std::vector<std::string> source_lines(std::string_view relative_path) {
 
 TEST(CheckTable, HoldsTheChecksInAscendingByteOrderOfName) {
   const auto table = selfcheck::check_table();
-  ASSERT_EQ(table.size(), 1U);
+  ASSERT_EQ(table.size(), 2U);
   EXPECT_EQ(table[0]->name, "tests::decodes_every_zol21_exception_type");
+  EXPECT_EQ(table[1]->name, "tests::framing_marks_final_packet");
   for (std::size_t i = 1; i < table.size(); ++i) {
     EXPECT_LT(table[i - 1]->name, table[i]->name);
   }

@@ -7,6 +7,7 @@ from support import FAILED, program, run
 SELFCHECK = program("ZOL_SELFCHECK")
 CHECKS = [
     "tests::decodes_every_zol21_exception_type",
+    "tests::framing_marks_final_packet",
 ]
 
 
@@ -42,6 +43,10 @@ class SelfCheck(unittest.TestCase):
     def test_filters_select_by_name(self):
         cases = [
             (["decodes"], CHECKS[:1]),
+            (["framing"], CHECKS[1:]),
+            (["decodes", "framing"], CHECKS),
+            (["--exact", CHECKS[1]], CHECKS[1:]),
+            (["--skip", "framing"], CHECKS[:1]),
             (["tests::"], CHECKS),
             (["--exact", "decodes"], []),
             (["--exact", CHECKS[0]], CHECKS[:1]),

@@ -1,0 +1,266 @@
+#include <zol_driver/framing.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// x86-64 always has SSE2, whose streaming stores write large outputs without reading them first.
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
+#define ZOL_FRAMING_STREAMING_STORES 1
+#endif
+
+namespace zol_driver {
+namespace {
+
+constexpr std::string_view EMPTY_IMAGE_TEXT = "cannot frame empty tile image";
+
+// Every byte of a frame's trailer.
+constexpr std::uint8_t TRAILER_BYTE = 0xFF;
+
+constexpr std::size_t CACHE_LINE_SIZE = 64;
+
+struct FrameHeader {
+  std::uint32_t index;
+  std::uint32_t physical_tile;
+  std::uint32_t flags;
+};
+
+// Which bytes a frame writer stores: all of them, or all but the reserved word and the payload's
+// zero tail, for an output that holds zeros there already.
+enum class Zeros : bool { Write, AlreadyThere };
+
+void store_le32(std::uint8_t* at, std::uint32_t value) noexcept {
+  if constexpr (std::endian::native == std::endian::big) {
+    value = std::byteswap(value);
+  }
+  std::memcpy(at, &value, sizeof value);
+}
+
+// Hides a copy length from the optimiser. Given a length it can bound, g++ expands memcpy and
+// memset inline as `rep movsq` / `rep stosq`, markedly slower for frame-sized blocks than the C
+// library's vector loops, which a plain call reaches.
+std::size_t opaque(std::size_t length) noexcept {
+#if defined(__GNUC__)
+  asm("" : "+r"(length));
+#endif
+  return length;
+}
+
+// The image bytes that frame number `frame` carries: a payload's worth, fewer on the last frame.
+// Clamped at both ends, so that no frame count can make it read outside the image.
+std::span<const std::uint8_t> payload_of(std::span<const std::uint8_t> image,
+                                         std::size_t frame) noexcept {
+  const std::size_t start = std::min(frame * FRAME_PAYLOAD_SIZE, image.size());
+  return image.subspan(start, std::min(FRAME_PAYLOAD_SIZE, image.size() - start));
+}
+
+// Writes one frame at `frame`: every byte, or with Zeros::AlreadyThere all but the zeros; each
+// once.
+template <Zeros ZEROS>
+void write_frame(std::uint8_t* frame, const FrameHeader& header,
+                 std::span<const std::uint8_t> payload) noexcept {
+  store_le32(frame + FRAME_INDEX_OFFSET, header.index);
+  store_le32(frame + FRAME_TILE_OFFSET, header.physical_tile);
+  store_le32(frame + FRAME_FLAGS_OFFSET, header.flags);
+  std::uint8_t* const payload_area = frame + FRAME_PAYLOAD_OFFSET;
+  std::memcpy(payload_area, payload.data(), opaque(payload.size()));
+  if constexpr (ZEROS == Zeros::Write) {
+    store_le32(frame + FRAME_RESERVED_OFFSET, 0);
+    if (payload.size() < FRAME_PAYLOAD_SIZE) {
+      std::memset(payload_area + payload.size(), 0, opaque(FRAME_PAYLOAD_SIZE - payload.size()));
+    }
+  }
+  std::memset(frame + FRAME_TRAILER_OFFSET, TRAILER_BYTE, FRAME_TRAILER_SIZE);
+}
+
+using FrameWriter = void (*)(std::uint8_t*, const FrameHeader&,
+                             std::span<const std::uint8_t>) noexcept;
+
+// Frames ahead of the one being written whose lines are requested early (see prefetch_frame).
+constexpr std::size_t PREFETCH_DISTANCE = 2;
+
+// Asks for the cache lines of the frame at `frame` before its stores reach them. Each store to a
+// line that is not in the cache otherwise waits for the line to arrive; requested a couple of
+// frames early, the lines are there in time (measured: in-cache framing from 1.1 times a memcpy of
+// the same size to about 0.95).
+void prefetch_frame(const std::uint8_t* frame) noexcept {
+#if defined(__GNUC__)
+  for (std::size_t line = 0; line < FRAME_SIZE; line += CACHE_LINE_SIZE) {
+    __builtin_prefetch(frame + line, 1);
+  }
+#else
+  static_cast<void>(frame);
+#endif
+}
+
+// Writes the frames of `image` into `output`, which holds a whole number of them.
+template <FrameWriter WRITE, bool PREFETCH>
+void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image,
+                  std::span<std::uint8_t> output) noexcept {
+  const std::size_t frames = output.size() / FRAME_SIZE;
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    std::uint8_t* const destination = output.data() + frame * FRAME_SIZE;
+    if (PREFETCH && frame + PREFETCH_DISTANCE < frames) {
+      prefetch_frame(destination + PREFETCH_DISTANCE * FRAME_SIZE);
+    }
+    const std::uint32_t flags = frame + 1 == frames ? FINAL_FRAME_FLAG : 0;
+    WRITE(destination,
+          {.index = static_cast<std::uint32_t>(frame),
+           .physical_tile = physical_tile,
+           .flags = flags},
+          payload_of(image, frame));
+  }
+}
+
+#if defined(ZOL_FRAMING_STREAMING_STORES)
+
+// Outputs from this size up are written with streaming stores. Below it the frames are likely to
+// fit in the cache, where plain stores are as fast and leave the data at hand; above it a plain
+// store first reads every destination line from memory, which streaming stores skip.
+constexpr std::size_t STREAMING_THRESHOLD = std::size_t{64} << 20;
+
+constexpr std::size_t VECTOR_SIZE = sizeof(__m128i);
+
+// stream_frame's vectors: the header, the payload's, the trailer, a whole number of lines.
+static_assert(FRAME_HEADER_SIZE == VECTOR_SIZE && FRAME_TRAILER_SIZE == VECTOR_SIZE);
+static_assert(FRAME_PAYLOAD_SIZE % VECTOR_SIZE == 0 && FRAME_SIZE % CACHE_LINE_SIZE == 0);
+
+// As write_frame, with streaming stores; `frame` is aligned to VECTOR_SIZE.
+void stream_frame(std::uint8_t* frame, const FrameHeader& header,
+                  std::span<const std::uint8_t> payload) noexcept {
+  if (payload.size() != FRAME_PAYLOAD_SIZE) {
+    // Only an image's last frame is partial; one frame is not worth a streaming path of its own.
+    write_frame<Zeros::Write>(frame, header, payload);
+    return;
+  }
+  constexpr std::size_t FRAME_VECTORS = FRAME_SIZE / VECTOR_SIZE;
+  constexpr std::size_t LINE_VECTORS = CACHE_LINE_SIZE / VECTOR_SIZE;
+  constexpr std::size_t LAST_VECTOR = FRAME_VECTORS - 1;
+  // x86 is little-endian: the lanes land in the header's field order, the reserved word last.
+  const __m128i header_vector =
+      _mm_set_epi32(0, static_cast<int>(header.flags), static_cast<int>(header.physical_tile),
+                    static_cast<int>(header.index));
+  const __m128i trailer_vector = _mm_set1_epi8(static_cast<char>(TRAILER_BYTE));
+  const auto* const in = reinterpret_cast<const __m128i*>(payload.data());
+  auto* const out = reinterpret_cast<__m128i*>(frame);
+  // A line's worth of loads first, then its stores back to back: a write-combining buffer is then
+  // filled at once rather than held part-full while loads wait on memory (measured: 1.25 times a
+  // memcpy of the same size, one store after each load, against 1.15).
+  for (std::size_t line = 0; line < FRAME_VECTORS; line += LINE_VECTORS) {
+    __m128i vectors[LINE_VECTORS];
+    for (std::size_t i = 0; i < LINE_VECTORS; ++i) {
+      const std::size_t vector = line + i;
+      vectors[i] = vector == 0             ? header_vector
+                   : vector == LAST_VECTOR ? trailer_vector
+                                           : _mm_loadu_si128(in + vector - 1);
+    }
+    for (std::size_t i = 0; i < LINE_VECTORS; ++i) {
+      _mm_stream_si128(out + line + i, vectors[i]);
+    }
+  }
+}
+
+// Out of line: the streaming path would otherwise weigh on the register use of the common one.
+[[gnu::noinline]] void stream_frames(std::uint32_t physical_tile,
+                                     std::span<const std::uint8_t> image,
+                                     std::span<std::uint8_t> output) noexcept {
+  write_frames<&stream_frame, false>(physical_tile, image, output);
+  // Streaming stores are weakly ordered: make them visible before whatever the caller stores next
+  // (a doorbell, a ready flag).
+  _mm_sfence();
+}
+
+#endif
+
+// Frames `image` into `output`, which holds exactly its frames and does not overlap it.
+template <Zeros ZEROS>
+void frame_image(std::uint32_t physical_tile, std::span<const std::uint8_t> image,
+                 std::span<std::uint8_t> output) noexcept {
+#if defined(ZOL_FRAMING_STREAMING_STORES)
+  if (output.size() >= STREAMING_THRESHOLD &&
+      std::bit_cast<std::uintptr_t>(output.data()) % VECTOR_SIZE == 0) {
+    stream_frames(physical_tile, image, output);
+    return;
+  }
+#endif
+  write_frames<&write_frame<ZEROS>, true>(physical_tile, image, output);
+}
+
+// The error paths are out of line and cold, so that the framing path stays small.
+[[gnu::cold, gnu::noinline]] DriverError cannot_frame(std::size_t image_length) {
+  if (image_length == 0) {
+    return DriverError::invalid(EMPTY_IMAGE_TEXT);
+  }
+  return DriverError::invalid("cannot frame tile image of " + std::to_string(image_length) +
+                              " bytes: the longest that can be framed has " +
+                              std::to_string(MAX_IMAGE_SIZE));
+}
+
+[[gnu::cold, gnu::noinline]] DriverError wrong_output_size(std::size_t output_size,
+                                                           std::size_t image_length,
+                                                           std::size_t framed) {
+  return DriverError::invalid("output of " + std::to_string(output_size) +
+                              " bytes cannot hold the frames of a " + std::to_string(image_length) +
+                              "-byte tile image: they take exactly " + std::to_string(framed) +
+                              " bytes");
+}
+
+[[gnu::cold, gnu::noinline]] DriverError overlapping_output() {
+  return DriverError::invalid("output overlaps the tile image it frames");
+}
+
+bool overlap(std::span<const std::uint8_t> image, std::span<const std::uint8_t> output) noexcept {
+  // std::less, unlike <, orders pointers into different objects.
+  const std::less<const std::uint8_t*> before;
+  return before(image.data(), output.data() + output.size()) &&
+         before(output.data(), image.data() + image.size());
+}
+
+}  // namespace
+
+std::optional<std::size_t> framed_size(std::size_t image_length) noexcept {
+  if (image_length == 0 || image_length > MAX_IMAGE_SIZE) {
+    return std::nullopt;
+  }
+  const std::size_t frames = (image_length - 1) / FRAME_PAYLOAD_SIZE + 1;
+  return frames * FRAME_SIZE;
+}
+
+std::expected<void, DriverError> frame_tile_into(std::uint32_t physical_tile,
+                                                 std::span<const std::uint8_t> image,
+                                                 std::span<std::uint8_t> output) {
+  const std::optional<std::size_t> size = framed_size(image.size());
+  if (!size) {
+    return std::unexpected(cannot_frame(image.size()));
+  }
+  if (output.size() != *size) {
+    return std::unexpected(wrong_output_size(output.size(), image.size(), *size));
+  }
+  if (overlap(image, output)) {
+    return std::unexpected(overlapping_output());
+  }
+  frame_image<Zeros::Write>(physical_tile, image, output);
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(
+    std::uint32_t physical_tile, std::span<const std::uint8_t> image) {
+  const std::optional<std::size_t> size = framed_size(image.size());
+  if (!size) {
+    return std::unexpected(cannot_frame(image.size()));
+  }
+  // Zero-filled, exactly sized: the call's one allocation. The fill supplies the reserved words
+  // and the zero tail, and a new buffer is the right size and overlaps nothing, so the frames go
+  // straight in, without frame_tile_into's checks or its zero stores (at small sizes they cost as
+  // much as the framing).
+  std::vector<std::uint8_t> output(*size);
+  frame_image<Zeros::AlreadyThere>(physical_tile, image, output);
+  return output;
+}
+
+}  // namespace zol_driver
