@@ -207,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::ostringstream out;
   out << zol_diagnostic::Quoted{input};
-  const std::string output = std::move(out).str();
+  const std::string output = out.str();
   if (!out) {
     fail("the stream failed", input, output);
   }

@@ -83,7 +83,7 @@ const DriverCase DRIVER_CASES[] = {
          ", message: \"" + os_message(ENOENT) + "\" } }"},
     {"Io with an operation that needs escapes",
      [] { return DriverError::io("wait\tmark", OsError(EINTR)); },
-     "Io { operation: \"wait\\tmark\", source: OsError { number: " + std::to_string(EINTR) +
+     R"(Io { operation: "wait\tmark", source: OsError { number: )" + std::to_string(EINTR) +
          ", message: \"" + os_message(EINTR) + "\" } }"},
     {"Invalid from framing", [] { return DriverError::invalid("cannot frame empty tile image"); },
      R"(Invalid("cannot frame empty tile image"))"},
@@ -220,6 +220,7 @@ TEST(DriverError, MovedFromErrorsCanBeAssignedAndDestroyed) {
     EXPECT_EQ(rendered(target), expected);
 
     DriverError other = std::move(target);
+    // NOLINTNEXTLINE(bugprone-use-after-move): using the moved-from error is the point
     target = std::move(moved);  // a moved-from error assigned to a moved-from error
     EXPECT_EQ(rendered(other), expected);
   }

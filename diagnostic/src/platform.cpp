@@ -2,8 +2,7 @@
 #include <zol_diagnostic/text.hpp>
 #include <zol_diagnostic/write.hpp>
 
-#include <string.h>  // strerror_r
-
+#include <cstring>  // strerror_r
 #include <ostream>
 #include <string_view>
 #include <utility>

@@ -1,7 +1,7 @@
 #include "crash.hpp"
 
-#include <signal.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <array>
 
@@ -79,7 +79,7 @@ CrashGuard::CrashGuard(const RunningChecks& checks) {
   current_run.store(&checks);
   struct sigaction action = {};
   action.sa_handler = &on_crash;
-  action.sa_flags = static_cast<int>(static_cast<unsigned>(SA_RESETHAND) | SA_NODEFER);
+  action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
   sigemptyset(&action.sa_mask);
   for (std::size_t i = 0; i < CRASH_SIGNALS.size(); ++i) {
     sigaction(CRASH_SIGNALS[i], &action, &previous[i]);

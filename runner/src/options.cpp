@@ -32,6 +32,7 @@ std::expected<std::uint64_t, std::string> parse_count(std::string_view text,
   std::uint64_t count = 0;
   const char* const end = text.data() + text.size();
   // from_chars alone would take a leading '-' or stop early; the whole text must be digits.
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): from_chars takes the end too
   const auto [stop, error] = std::from_chars(text.data(), end, count);
   if (!all_digits(text) || error != std::errc{} || stop != end || count < minimum) {
     return std::unexpected(
@@ -45,6 +46,7 @@ std::expected<double, std::string> parse_seconds(std::string_view text, std::str
   const char* const end = text.data() + text.size();
   const bool plain =
       !text.empty() && text.find_first_not_of("0123456789.") == std::string_view::npos;
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): from_chars takes the end too
   const auto [stop, error] = std::from_chars(text.data(), end, seconds);
   // Capped at a year so that adding it to a clock reading cannot overflow.
   if (!plain || error != std::errc{} || stop != end || !(seconds > 0) || seconds > 31'536'000) {

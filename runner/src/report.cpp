@@ -48,7 +48,14 @@ std::string_view json_event(Verdict verdict) {
 }  // namespace
 
 Report::Report(std::ostream& out, std::ostream& err, ReportSettings settings)
-    : out_(out), err_(err), settings_(settings) {}
+    : destination_(out), err_(err), settings_(settings) {}
+
+void Report::flush() {
+  // One write of whole lines: a crash after it leaves every line written whole.
+  destination_ << out_.view();
+  destination_.flush();
+  out_.str({});
+}
 
 void Report::run_started(std::size_t count) {
   if (settings_.format == Format::Json) {
@@ -63,7 +70,7 @@ void Report::run_started(std::size_t count) {
       out_ << "shuffle seed: " << *settings_.shuffle_seed << '\n';
     }
   }
-  out_.flush();
+  flush();
 }
 
 void Report::check_started(const CheckDescriptor& check) {
@@ -71,7 +78,6 @@ void Report::check_started(const CheckDescriptor& check) {
     out_ << R"({"type":"test","event":"started","name":)";
     write_json_string(out_, check.name);
     out_ << "}\n";
-    out_.flush();
   }
 }
 
@@ -86,7 +92,6 @@ void Report::check_slow(const CheckDescriptor& check, double after) {
     }
     out_ << "test " << check.name << " has been running for over " << after << " seconds\n";
   }
-  out_.flush();
 }
 
 void Report::check_ignored(std::size_t position, const CheckDescriptor& check) {
@@ -173,7 +178,6 @@ void Report::verdict_line(const CheckDescriptor& check, std::string_view word,
       break;
     }
   }
-  out_.flush();
 }
 
 // Lists every failed attempt of the checks with `verdict`, in table order.
@@ -206,7 +210,7 @@ void Report::attempts_section(std::string_view title, Verdict verdict) {
 
 int Report::finish(std::size_t filtered_out, Clock::duration elapsed) {
   // Table order, whatever order the checks finished in, so that two reports of a run compare equal.
-  std::ranges::stable_sort(records_, {}, &Record::position);
+  std::ranges::sort(records_, {}, &Record::position);  // positions are unique
   const bool ok = failed_ == 0;
   if (settings_.format == Format::Json) {
     out_ << R"({"type":"suite","event":")" << (ok ? "ok" : "failed") << R"(","passed":)" << passed_
@@ -240,7 +244,7 @@ int Report::finish(std::size_t filtered_out, Clock::duration elapsed) {
     }
     out_ << "finished in " << fixed(seconds(elapsed), 2) << "s\n\n";
   }
-  out_.flush();
+  flush();
 
   if (settings_.junit && !write_junit(*settings_.junit, elapsed)) {
     return EXIT_FAILED;
@@ -256,8 +260,8 @@ bool Report::write_junit(std::string_view path, Clock::duration elapsed) const {
     std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
     const std::size_t tests = records_.size();
     const auto counts = [&](std::ostream& out) {
-      out << " tests=\"" << tests << "\" failures=\"" << failed_ << "\" errors=\"0\" skipped=\""
-          << ignored_ + not_run_ << "\" time=\"" << fixed(seconds(elapsed), 3) << '"';
+      out << R"( tests=")" << tests << R"(" failures=")" << failed_ << R"(" errors="0" skipped=")"
+          << ignored_ + not_run_ << R"(" time=")" << fixed(seconds(elapsed), 3) << '"';
     };
     file << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"";
     write_xml_text(file, settings_.program);

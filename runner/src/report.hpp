@@ -1,5 +1,7 @@
 // The run's report, in the format the command line chose, and the JUnit file. Only the runner's own
-// thread calls a `Report`, so that lines never interleave; each line is flushed as it is written.
+// thread calls a `Report`, so that lines never interleave. Lines gather in a buffer until `flush`,
+// which the runner calls before it waits for news: a few system calls for a burst of results
+// instead of one per line, and every line reaches the destination whole.
 #pragma once
 
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,9 +50,14 @@ class Report {
  public:
   Report(std::ostream& out, std::ostream& err, ReportSettings settings);
 
+  // Writes what has gathered to the destination and flushes it.
+  void flush();
+  // How many bytes have gathered since the last flush.
+  [[nodiscard]] std::size_t pending() const { return out_.view().size(); }
+
   void run_started(std::size_t count);
   void check_started(const CheckDescriptor& check);
-  void check_slow(const CheckDescriptor& check, double seconds);
+  void check_slow(const CheckDescriptor& check, double after);
   void check_ignored(std::size_t position, const CheckDescriptor& check);
   // `position` is the check's place in the table, which orders the failures in the summary.
   void check_finished(std::size_t position, const CheckDescriptor& check, Outcome outcome);
@@ -72,7 +80,8 @@ class Report {
   void attempts_section(std::string_view title, Verdict verdict);
   [[nodiscard]] bool write_junit(std::string_view path, Clock::duration elapsed) const;
 
-  std::ostream& out_;
+  std::ostream& destination_;
+  std::ostringstream out_;  // lines not yet flushed
   std::ostream& err_;
   ReportSettings settings_;
   std::vector<Record> records_;

@@ -28,8 +28,7 @@ bool matches(std::string_view name, std::string_view filter, bool exact) {
 }
 
 std::optional<std::string_view> setting(std::string_view name) {
-  // The names are literals, so their data is terminated.
-  if (const char* value = std::getenv(name.data())) {
+  if (const char* value = std::getenv(std::string(name).c_str())) {
     return value;
   }
   return std::nullopt;
@@ -133,9 +132,7 @@ int run(std::span<const std::string_view> arguments, std::span<const CheckDescri
     slow_seconds = *seconds;
   }
 
-  // Each selected descriptor is copied: the run never reads the caller's table again.
-  std::vector<CheckDescriptor> selected;
-  std::vector<std::size_t> positions;
+  std::vector<std::size_t> selected;  // places in the table
   for (std::size_t position = 0; position < table.size(); ++position) {
     const CheckDescriptor& check = *table[position];
     const auto matches_any = [&](const std::vector<std::string_view>& filters) {
@@ -146,15 +143,14 @@ int run(std::span<const std::string_view> arguments, std::span<const CheckDescri
     const bool named = options.filters.empty() || matches_any(options.filters);
     const bool wanted = options.ignored != detail::IgnoredMode::Only || check.ignored;
     if (named && wanted && !matches_any(options.skips)) {
-      selected.push_back(check);
-      positions.push_back(position);
+      selected.push_back(position);
     }
   }
   const std::size_t filtered_out = table.size() - selected.size();
 
   if (options.list) {
-    for (const CheckDescriptor& check : selected) {
-      out << check.name << ": test\n";
+    for (const std::size_t position : selected) {
+      out << table[position]->name << ": test\n";
     }
     out << '\n' << selected.size() << (selected.size() == 1 ? " test\n" : " tests\n");
     out.flush();
@@ -179,14 +175,17 @@ int run(std::span<const std::string_view> arguments, std::span<const CheckDescri
   const auto started = detail::Clock::now();
   report.run_started(selected.size());
 
+  // Each descriptor to run is copied: from here on the run reads the caller's table no more.
   std::vector<CheckDescriptor> runnable;
   std::vector<std::size_t> runnable_positions;
-  for (std::size_t i = 0; i < selected.size(); ++i) {
-    if (selected[i].ignored && options.ignored == detail::IgnoredMode::Exclude) {
-      report.check_ignored(positions[i], selected[i]);
+  runnable.reserve(selected.size());
+  runnable_positions.reserve(selected.size());
+  for (const std::size_t position : selected) {
+    if (table[position]->ignored && options.ignored == detail::IgnoredMode::Exclude) {
+      report.check_ignored(position, *table[position]);
     } else {
-      runnable.push_back(selected[i]);
-      runnable_positions.push_back(positions[i]);
+      runnable.push_back(*table[position]);
+      runnable_positions.push_back(position);
     }
   }
   if (seed) {
@@ -194,7 +193,7 @@ int run(std::span<const std::string_view> arguments, std::span<const CheckDescri
     // left to the library, so the permutation is drawn here.
     std::mt19937_64 engine(*seed);
     for (std::size_t i = runnable.size(); i > 1; --i) {
-      const std::size_t j = static_cast<std::size_t>(engine() % i);
+      const auto j = static_cast<std::size_t>(engine() % i);
       std::swap(runnable[i - 1], runnable[j]);
       std::swap(runnable_positions[i - 1], runnable_positions[j]);
     }

@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -95,34 +97,41 @@ Outcome run_check(const CheckDescriptor& check, std::size_t retries) {
   return outcome;
 }
 
-struct Event {
-  enum class Kind : unsigned char { Started, Finished } kind;
-  std::size_t check;
-  std::size_t worker;
+enum class Phase : unsigned char {
+  Waiting,    // not started
+  Running,    // a worker runs it
+  Finished,   // its outcome is written
+  Abandoned,  // it ran past the time limit; its worker is on its own
 };
 
-struct CheckState {
-  Clock::time_point started;
-  bool abandoned = false;
-  bool noticed_slow = false;
-  Outcome outcome;  // written by the worker before its Finished event
+// One check's place in the pool. A worker moves it from Waiting to Running to Finished; the
+// runner's thread may move it from Running to Abandoned instead. Whoever moves it out of Running
+// first wins, so a check is reported exactly once.
+struct Slot {
+  std::atomic<Phase> phase{Phase::Waiting};
+  std::atomic<Clock::rep> started{0};    // when it started, once Running
+  std::atomic<std::uint32_t> worker{0};  // the worker running it, once Running
+  Outcome outcome;                       // written by its worker before Finished
 };
 
-// Everything the workers share with the runner's thread, guarded by `mutex`. Owned jointly by the
-// workers, so that a worker abandoned past the time limit never touches freed memory.
+// What the workers share with the runner's thread. Owned jointly by the workers, so that a worker
+// abandoned past the time limit never touches freed memory. Workers take checks and publish
+// results through atomics alone, each on a cache line of its own: with many short checks, a shared
+// lock or counter would be the bottleneck.
 struct Pool {
   std::span<const CheckDescriptor> checks;
   RunningChecks& running;
   std::size_t retries = 0;
   bool fail_fast = false;
+  std::unique_ptr<Slot[]> slots;
 
+  alignas(64) std::atomic<std::size_t> next{0};  // the next check to take
+  alignas(64) std::atomic<std::size_t> live{0};  // workers not yet gone and not abandoned
+  alignas(64) std::atomic<bool> stop{false};     // fail-fast: take nothing more
+  // The runner's thread sleeps on these; workers take the mutex only to wake it.
+  alignas(64) std::atomic<bool> sleeping{false};
   std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t next = 0;  // the next check to start
-  bool stop = false;     // fail-fast: start nothing more
-  std::size_t live_workers = 0;
-  std::vector<Event> events;
-  std::vector<CheckState> states;
+  std::condition_variable woken;
 
   Pool(std::span<const CheckDescriptor> checks_, RunningChecks& running_, std::size_t retries_,
        bool fail_fast_)
@@ -130,17 +139,30 @@ struct Pool {
         running(running_),
         retries(retries_),
         fail_fast(fail_fast_),
-        states(checks_.size()) {}
+        slots(std::make_unique<Slot[]>(checks_.size())) {}
+
+  // Called after each change the runner's thread waits for: a check's phase, or `live`. The
+  // change and this read are sequentially consistent with that thread setting `sleeping` and
+  // then looking for changes: either it sees the change, or this sees it asleep and wakes it.
+  void wake_runner() {
+    if (sleeping.load()) {
+      const std::lock_guard lock(mutex);
+      woken.notify_one();
+    }
+  }
 };
 
 void work(const std::shared_ptr<Pool>& pool, std::size_t worker) {
-  std::unique_lock lock(pool->mutex);
-  while (!pool->stop && pool->next < pool->checks.size()) {
-    const std::size_t index = pool->next++;
-    pool->states[index].started = Clock::now();
-    pool->events.push_back({Event::Kind::Started, index, worker});
-    pool->changed.notify_one();
-    lock.unlock();
+  while (!pool->stop.load()) {
+    const std::size_t index = pool->next.fetch_add(1);
+    if (index >= pool->checks.size()) {
+      break;
+    }
+    Slot& slot = pool->slots[index];
+    slot.worker.store(static_cast<std::uint32_t>(worker));
+    slot.started.store(Clock::now().time_since_epoch().count());
+    slot.phase.store(Phase::Running);
+    pool->wake_runner();
 
     const CheckDescriptor& check = pool->checks[index];
     name_this_thread(check.name);
@@ -148,19 +170,25 @@ void work(const std::shared_ptr<Pool>& pool, std::size_t worker) {
     Outcome outcome = run_check(check, pool->retries);
     pool->running.finished(index);
 
-    lock.lock();
-    if (pool->states[index].abandoned) {
+    const bool failed = outcome.verdict == Verdict::Failed;
+    slot.outcome = std::move(outcome);
+    Phase running = Phase::Running;
+    if (!slot.phase.compare_exchange_strong(running, Phase::Finished)) {
       return;  // reported as timed out, and another worker has taken this one's place
     }
-    // Decided here, not when the runner's thread hears of it: this worker takes its next check now.
-    pool->stop = pool->stop || (pool->fail_fast && outcome.verdict == Verdict::Failed);
-    pool->states[index].outcome = std::move(outcome);
-    pool->events.push_back({Event::Kind::Finished, index, worker});
-    pool->changed.notify_one();
+    if (failed && pool->fail_fast) {
+      pool->stop.store(true);
+    }
+    pool->wake_runner();
   }
-  --pool->live_workers;
-  pool->changed.notify_one();
+  pool->live.fetch_sub(1);
+  pool->wake_runner();
 }
+
+// While results keep coming, the report is written when this much has gathered or this long has
+// passed, whichever comes first.
+constexpr std::size_t FLUSH_BYTES = std::size_t{64} * 1024;
+constexpr Clock::duration FLUSH_INTERVAL = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -172,147 +200,139 @@ ScheduleResult run_scheduled(std::span<const CheckDescriptor> checks,
   std::vector<std::thread> workers;
   ScheduleResult result;
 
-  // Called with the lock held. The OS may refuse: then fewer workers share the checks, and with
-  // none at all the checks run on this thread.
+  // The OS may refuse: then fewer workers share the checks, and with none at all the checks run
+  // on this thread.
   const auto start_worker = [&] {
     const std::size_t id = workers.size();
+    pool->live.fetch_add(1);
     auto worker = settings.start_thread([pool, id] { work(pool, id); });
     if (!worker) {
+      pool->live.fetch_sub(1);
       return false;
     }
     workers.push_back(std::move(*worker));
-    ++pool->live_workers;
     return true;
   };
-
-  struct Running {
-    std::size_t check;
-    std::size_t worker;
-  };
-  std::vector<Running> running_now;
-  std::vector<Event> events;
-  std::vector<std::size_t> timed_out;
-  std::vector<std::size_t> slow;
-
-  std::unique_lock lock(pool->mutex);
   for (std::size_t i = 0; i < std::min(settings.width, checks.size()) && start_worker(); ++i) {
   }
 
+  // The checks taken and not yet reported as finished, in the order they were taken.
+  struct Watched {
+    std::size_t check;
+    Phase seen = Phase::Waiting;  // the phase this thread last acted on
+    bool noticed_slow = false;
+  };
+  std::vector<Watched> watched;
+  std::size_t taken = 0;
+  Clock::time_point last_flush = Clock::now();
   while (true) {
-    // Take the news under the lock; print it after letting go, so that workers never wait on
-    // output.
-    events.swap(pool->events);
-    for (const Event& event : events) {
-      if (event.kind == Event::Kind::Started) {
-        running_now.push_back({event.check, event.worker});
-      } else {
-        std::erase_if(running_now,
-                      [&](const Running& entry) { return entry.check == event.check; });
-      }
+    const bool workers_gone = pool->live.load() == 0;
+    for (const std::size_t now_taken = std::min(pool->next.load(), checks.size());
+         taken < now_taken; ++taken) {
+      watched.push_back({taken});
     }
-    const auto now = Clock::now();
-    timed_out.clear();
-    slow.clear();
-    for (const Running& entry : running_now) {
-      CheckState& state = pool->states[entry.check];
-      if (settings.timeout && now - state.started >= *settings.timeout) {
-        // A running thread cannot be stopped safely: abandon it, and let another take its place.
-        state.abandoned = true;
-        --pool->live_workers;
-        workers[entry.worker].detach();
-        timed_out.push_back(entry.check);
-      } else if (!state.noticed_slow && now - state.started >= settings.slow_after) {
-        state.noticed_slow = true;
-        slow.push_back(entry.check);
-      }
-    }
-    if (!timed_out.empty()) {
-      result.abandoned = true;
-      pool->stop = pool->stop || settings.fail_fast;
-      std::erase_if(running_now, [&](const Running& entry) {
-        return std::ranges::find(timed_out, entry.check) != timed_out.end();
-      });
-      for (std::size_t replaced = 0; replaced < timed_out.size() && !pool->stop &&
-                                     pool->next < checks.size() && start_worker();
-           ++replaced) {
-      }
-    }
-    lock.unlock();
 
-    for (const Event& event : events) {
-      const CheckDescriptor& check = checks[event.check];
-      if (event.kind == Event::Kind::Started) {
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> wake;
+    const auto wake_by = [&](Clock::time_point when) {
+      wake = std::min(wake.value_or(Clock::time_point::max()), when);
+    };
+    std::erase_if(watched, [&](Watched& entry) {
+      Slot& slot = pool->slots[entry.check];
+      const CheckDescriptor& check = checks[entry.check];
+      Phase phase = slot.phase.load();
+      if (phase == Phase::Waiting) {
+        return false;  // taken, about to start
+      }
+      if (entry.seen == Phase::Waiting) {
         report.check_started(check);
-        continue;
+        entry.seen = Phase::Running;
       }
-      // The worker wrote the outcome before its event, under the lock this thread has since held.
-      Outcome outcome = std::move(pool->states[event.check].outcome);
-      report.check_finished(positions[event.check], check, std::move(outcome));
-    }
-    events.clear();
-    for (const std::size_t index : slow) {
-      report.check_slow(checks[index], std::chrono::duration<double>(settings.slow_after).count());
-    }
-    for (const std::size_t index : timed_out) {
-      Outcome outcome;
-      outcome.verdict = Verdict::Failed;
-      outcome.failures.push_back("timed out after " + settings.timeout_text);
-      outcome.duration = now - pool->states[index].started;
-      report.check_finished(positions[index], checks[index], std::move(outcome));
-    }
+      const Clock::time_point started{Clock::duration(slot.started.load())};
+      if (phase == Phase::Running && settings.timeout && now - started >= *settings.timeout &&
+          slot.phase.compare_exchange_strong(phase, Phase::Abandoned)) {
+        // A running thread cannot be stopped safely: abandon it, and let another take its place.
+        result.abandoned = true;
+        workers[slot.worker.load()].detach();
+        pool->live.fetch_sub(1);
+        if (settings.fail_fast) {
+          pool->stop.store(true);
+        } else if (pool->next.load() < checks.size()) {
+          start_worker();
+        }
+        Outcome outcome;
+        outcome.verdict = Verdict::Failed;
+        outcome.failures.push_back("timed out after " + settings.timeout_text);
+        outcome.duration = now - started;
+        report.check_finished(positions[entry.check], check, std::move(outcome));
+        return true;
+      }
+      if (phase == Phase::Finished) {
+        report.check_finished(positions[entry.check], check, std::move(slot.outcome));
+        return true;
+      }
+      if (!entry.noticed_slow && now - started >= settings.slow_after) {
+        entry.noticed_slow = true;
+        report.check_slow(check, std::chrono::duration<double>(settings.slow_after).count());
+      }
+      if (settings.timeout) {
+        wake_by(started + *settings.timeout);
+      }
+      if (!entry.noticed_slow) {
+        wake_by(started + settings.slow_after);
+      }
+      return false;
+    });
 
-    lock.lock();
-    if (pool->live_workers == 0 && pool->events.empty()) {
-      break;
-    }
-    if (!pool->events.empty() || !timed_out.empty()) {
+    // Once every worker is gone, one more pass sees their last results; then nothing is left to
+    // wait for (an abandoned worker no longer counts).
+    if (pool->live.load() == 0) {
+      if (workers_gone) {
+        break;
+      }
       continue;
     }
-
-    // Sleep until something happens or the next running check passes a limit.
-    std::optional<Clock::time_point> wake;
-    for (const Running& entry : running_now) {
-      const CheckState& state = pool->states[entry.check];
-      if (settings.timeout) {
-        wake = std::min(wake.value_or(Clock::time_point::max()), state.started + *settings.timeout);
-      }
-      if (!state.noticed_slow) {
-        wake =
-            std::min(wake.value_or(Clock::time_point::max()), state.started + settings.slow_after);
-      }
+    const std::size_t live = pool->live.load();
+    const auto news = [&] {
+      return pool->live.load() != live || std::min(pool->next.load(), checks.size()) != taken ||
+             std::ranges::any_of(watched, [&](const Watched& entry) {
+               return pool->slots[entry.check].phase.load() != entry.seen;
+             });
+    };
+    // Busy with results, the report goes out in large writes; before sleeping, all of it.
+    if (!news() || report.pending() >= FLUSH_BYTES || now - last_flush >= FLUSH_INTERVAL) {
+      report.flush();
+      last_flush = now;
     }
-    const auto woken = [&] { return !pool->events.empty() || pool->live_workers == 0; };
+    std::unique_lock lock(pool->mutex);
+    pool->sleeping.store(true);
     if (wake) {
-      pool->changed.wait_until(lock, *wake, woken);
+      pool->woken.wait_until(lock, *wake, news);
     } else {
-      pool->changed.wait(lock, woken);
+      pool->woken.wait(lock, news);
     }
+    pool->sleeping.store(false);
   }
 
-  // No worker left, yet checks wait: the OS refused every thread, so they run here.
-  const bool inline_run = !pool->stop && pool->next < checks.size();
-  const std::size_t first_inline = pool->next;
-  if (inline_run) {
-    pool->next = checks.size();
-  }
-  lock.unlock();
   for (auto& worker : workers) {
     if (worker.joinable()) {
       worker.join();
     }
   }
-  std::size_t index = first_inline;
-  for (bool failed = false; inline_run && index < checks.size() && !(failed && settings.fail_fast);
-       ++index) {
+  // No worker left, yet checks wait: the OS refused every thread, so they run here.
+  std::size_t index = std::min(pool->next.load(), checks.size());
+  for (bool failed = false; !pool->stop.load() && !failed && index < checks.size(); ++index) {
     report.check_started(checks[index]);
+    report.flush();
     running.started(index);
     Outcome outcome = run_check(checks[index], settings.retries);
     running.finished(index);
-    failed = outcome.verdict == Verdict::Failed;
+    failed = settings.fail_fast && outcome.verdict == Verdict::Failed;
     report.check_finished(positions[index], checks[index], std::move(outcome));
+    report.flush();
   }
-  for (std::size_t rest = inline_run ? index : first_inline; rest < checks.size(); ++rest) {
-    report.check_not_run(positions[rest], checks[rest]);
+  for (; index < checks.size(); ++index) {
+    report.check_not_run(positions[index], checks[index]);
   }
   return result;
 }

@@ -66,7 +66,7 @@ struct CheckDescriptor {
   bool compile_fail = false;  // a check that lives in the build: selected and listed, never called
   bool no_run = false;        // likewise
   CheckKind kind = CheckKind::Unit;
-  std::variant<CheckFunction, BenchmarkFunction> function = {};
+  std::variant<CheckFunction, BenchmarkFunction> function;
 };
 
 // Calls `Body` and passes: a check body fails only by throwing.
@@ -81,21 +81,21 @@ CheckResult run_body() {
 // Defines the check function FUNCTION and, beside it, the constexpr descriptor FUNCTION##_check
 // named NAME. MACRO is the name of the macro that the definition is written with (this one, or a
 // wrapper); written at the start of a line, the descriptor's source position is exact.
-#define ZOL_RUNNER_DEFINE_CHECK(MACRO, NAME, FUNCTION)                                  \
-  void FUNCTION();                                                                      \
-  inline constexpr ::zol_runner::CheckDescriptor FUNCTION##_check{                      \
-      .name = (NAME),                                                                   \
-      .ignored = false,                                                                 \
-      .ignore_message = ::std::nullopt,                                                 \
-      .source = {.file = __FILE__,                                                      \
-                 .start_line = __LINE__,                                                \
-                 .start_column = sizeof(#MACRO "("),                                    \
-                 .end_line = __LINE__,                                                  \
-                 .end_column = sizeof(#MACRO "(") + sizeof(#FUNCTION) - 1},             \
-      .expected_abort = {.kind = ::zol_runner::ExpectedAbort::Kind::No, .message = {}}, \
-      .compile_fail = false,                                                            \
-      .no_run = false,                                                                  \
-      .kind = ::zol_runner::CheckKind::Unit,                                            \
-      .function = &::zol_runner::run_body<&FUNCTION>,                                   \
-  };                                                                                    \
+#define ZOL_RUNNER_DEFINE_CHECK(MACRO, NAME, FUNCTION)                                         \
+  void FUNCTION();                                                                             \
+  inline constexpr ::zol_runner::CheckDescriptor FUNCTION##_check{                             \
+      .name = (NAME),                                                                          \
+      .ignored = false,                                                                        \
+      .ignore_message = ::std::nullopt,                                                        \
+      .source = {.file = __FILE__,                                                             \
+                 .start_line = __LINE__,                                                       \
+                 .start_column = sizeof(#MACRO "("),                                           \
+                 .end_line = __LINE__,                                                         \
+                 .end_column = sizeof(#MACRO "(") + sizeof(#FUNCTION) - 1},                    \
+      .expected_abort = {.kind = ::zol_runner::ExpectedAbort::Kind::No, .message = {}},        \
+      .compile_fail = false,                                                                   \
+      .no_run = false,                                                                         \
+      .kind = ::zol_runner::CheckKind::Unit,                                                   \
+      .function = &::zol_runner::run_body<&FUNCTION>, /* NOLINT(bugprone-macro-parentheses) */ \
+  };                                                                                           \
   void FUNCTION()

@@ -1,0 +1,38 @@
+// A check program built against the installed headers and libraries.
+#include <zol_driver/framing.hpp>
+#include <zol_driver/tile_exception.hpp>
+#include <zol_runner/assert.hpp>
+#include <zol_runner/check.hpp>
+#include <zol_runner/runner.hpp>
+
+#include <cstdint>
+#include <vector>
+
+#define CHECK(name) ZOL_RUNNER_DEFINE_CHECK(CHECK, "consumer::" #name, name)
+
+namespace consumer {
+
+CHECK(decodes_a_status_word) {
+  ZOL_ASSERT_EQ(zol_driver::TileException::from_status(0xE0), zol_driver::TileException::MemoryError);
+}
+
+CHECK(frames_an_image) {
+  const std::vector<std::uint8_t> image(2000, 1);
+  const auto framed = zol_runner::unwrap(zol_driver::frame_tile(3, image));
+  ZOL_ASSERT_EQ(framed.size(), 3 * zol_driver::FRAME_SIZE);
+}
+
+}  // namespace consumer
+
+namespace {
+
+constexpr const zol_runner::CheckDescriptor* CHECKS[] = {
+    &consumer::decodes_a_status_word_check,
+    &consumer::frames_an_image_check,
+};
+
+void consumer_main() { zol_runner::run_static(CHECKS); }
+
+}  // namespace
+
+int main(int argc, char** argv) { return zol_runner::start(argc, argv, &consumer_main); }
