@@ -6,6 +6,9 @@
 // Each at image sizes of 993 B, 64 KiB, 1 MiB, 16 MiB and 256 MiB. Compare medians of one run:
 //   framing_bench --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 //                 --benchmark_report_aggregates_only=true
+// At 993 B the allocation dominates frame_tile and its baseline, and what glibc takes for a 2 KiB
+// block depends on the holes that earlier allocations (the harness's too) left in the heap: compare
+// several runs there. At 256 MiB memory bandwidth decides, which other work on the machine shares.
 #include <zol_driver/framing.hpp>
 
 #include <benchmark/benchmark.h>

@@ -14,6 +14,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "framing_model.hpp"
@@ -74,7 +75,7 @@ constexpr std::uint32_t TILES[] = {0, 17, 0xFFFFFFFF};
 // Long enough that their frames (over 64 MiB) take the path that large outputs take: one with a
 // partial last frame, one whose last frame is full.
 constexpr std::size_t LARGE_IMAGE_LENGTH = (std::size_t{80} << 20) + 993;
-constexpr std::size_t LARGE_WHOLE_FRAMES_LENGTH = 70'000 * 992;
+constexpr std::size_t LARGE_WHOLE_FRAMES_LENGTH = std::size_t{70'000} * 992;
 
 // An image whose bytes repeat with a period (251) prime to the payload size, so that a payload
 // taken from the wrong place in the image does not match by chance.
@@ -102,21 +103,21 @@ std::optional<std::string> invalid_text(const DriverError& error) {
 
 TEST(FrameTile, MatchesTheFrameFormatForEveryLengthAndTile) {
   constexpr std::size_t LENGTHS[] = {
-      1,              // one frame, one payload byte
-      991,            // one frame, one byte short of full
-      992,            // exactly one full frame
-      993,            // a second frame for one byte
-      1984,           // exactly two full frames: no third, empty one
-      1985,           // three frames
-      64 * 992,       // many full frames
-      65536,          // 64 KiB: 67 frames, the last partial
-      (1 << 20) + 1,  // 1 MiB and a byte
+      1,                      // one frame, one payload byte
+      991,                    // one frame, one byte short of full
+      992,                    // exactly one full frame
+      993,                    // a second frame for one byte
+      1984,                   // exactly two full frames: no third, empty one
+      1985,                   // three frames
+      std::size_t{64} * 992,  // many full frames
+      65536,                  // 64 KiB: 67 frames, the last partial
+      (1 << 20) + 1,          // 1 MiB and a byte
   };
   for (const std::size_t length : LENGTHS) {
     const std::vector<std::uint8_t> image = image_of(length);
     for (const std::uint32_t tile : TILES) {
       SCOPED_TRACE(testing::Message() << "image of " << length << " bytes, tile " << tile);
-      auto framed = frame_tile(tile, image);
+      const auto framed = frame_tile(tile, image);
       ASSERT_TRUE(framed.has_value());
       EXPECT_EQ(framing_model::first_difference(*framed, framing_model::frames_of(tile, image)),
                 std::nullopt);

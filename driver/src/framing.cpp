@@ -216,7 +216,7 @@ void frame_image(std::uint32_t physical_tile, std::span<const std::uint8_t> imag
 
 bool overlap(std::span<const std::uint8_t> image, std::span<const std::uint8_t> output) noexcept {
   // std::less, unlike <, orders pointers into different objects.
-  const std::less<const std::uint8_t*> before;
+  const std::less<> before;
   return before(image.data(), output.data() + output.size()) &&
          before(output.data(), image.data() + image.size());
 }
