@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Times whole processes: the runner with 10,000 checks beside GoogleTest with 10,000 tests, and
 the self-check beside the smallest C and C++ programs. Each command runs --runs times after a
-warm-up; the table shows the median wall time and the peak resident memory.
+warm-up; the table shows the median wall time, and the peak resident memory that /usr/bin/time
+reports (a process's peak counts what its parent held before exec, so it is measured from there).
 
     cmake --preset bench && cmake --build --preset bench
     python3 bench/runner_overhead.py build/bench
@@ -10,12 +11,23 @@ warm-up; the table shows the median wall time and the peak resident memory.
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 import time
 
 
+def peak_memory(command):
+    """The largest peak resident size of five runs under /usr/bin/time, in MiB."""
+    peaks = []
+    for _ in range(5):
+        done = subprocess.run(["/usr/bin/time", "-f", "%M", *command], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True, check=True)
+        peaks.append(int(done.stderr.strip().splitlines()[-1]))
+    return max(peaks) / 1024
+
+
 def measure(command, runs):
-    times, peaks = [], []
+    times = []
     for attempt in range(runs + 3):
         # posix_spawn starts the program without copying this process first, so the child's peak
         # memory is the program's own.
@@ -23,14 +35,13 @@ def measure(command, runs):
                    (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
         began = time.perf_counter()
         pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions)
-        _, status, usage = os.wait4(pid, 0)
+        _, status = os.waitpid(pid, 0)
         elapsed = time.perf_counter() - began
         if os.waitstatus_to_exitcode(status) != 0:
             sys.exit(f"{' '.join(command)} exited with {os.waitstatus_to_exitcode(status)}")
         if attempt >= 3:  # the first runs warm the caches
             times.append(elapsed)
-            peaks.append(usage.ru_maxrss)
-    return statistics.median(times) * 1000, max(peaks) / 1024
+    return statistics.median(times) * 1000, peak_memory(command)
 
 
 def main():
