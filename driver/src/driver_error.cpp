@@ -17,14 +17,6 @@ static_assert(!std::is_copy_constructible_v<DriverError> &&
 static_assert(std::is_nothrow_move_constructible_v<DriverError> &&
               std::is_nothrow_move_assignable_v<DriverError>);
 
-template <class Payload>
-std::ostream& render(std::ostream& out, std::string_view name, const Payload& payload) {
-  write_raw(out, name);
-  write_raw(out, "(");
-  out << payload;
-  return write_raw(out, ")");
-}
-
 // One overload per alternative: a new alternative does not compile until it renders.
 std::ostream& render(std::ostream& out, const DriverError::Io& io) {
   write_raw(out, "Io { operation: ");
@@ -34,16 +26,16 @@ std::ostream& render(std::ostream& out, const DriverError::Io& io) {
   return write_raw(out, " }");
 }
 std::ostream& render(std::ostream& out, const DriverError::Invalid& invalid) {
-  return render(out, "Invalid", zol_diagnostic::Quoted{invalid.text});
+  return zol_diagnostic::write_alternative(out, "Invalid", zol_diagnostic::Quoted{invalid.text});
 }
 std::ostream& render(std::ostream& out, const DriverError::Timeout& timeout) {
-  return render(out, "Timeout", zol_diagnostic::Quoted{timeout.text});
+  return zol_diagnostic::write_alternative(out, "Timeout", zol_diagnostic::Quoted{timeout.text});
 }
 std::ostream& render(std::ostream& out, const DriverError::Package& package) {
-  return render(out, "Package", package.error);
+  return zol_diagnostic::write_alternative(out, "Package", package.error);
 }
 std::ostream& render(std::ostream& out, const DriverError::Elf& elf) {
-  return render(out, "Elf", elf.error);
+  return zol_diagnostic::write_alternative(out, "Elf", elf.error);
 }
 
 }  // namespace

@@ -17,29 +17,21 @@ static_assert(!std::is_copy_constructible_v<PackageError> &&
 static_assert(std::is_nothrow_move_constructible_v<PackageError> &&
               std::is_nothrow_move_assignable_v<PackageError>);
 
-template <class Payload>
-std::ostream& render(std::ostream& out, std::string_view name, const Payload& payload) {
-  write_raw(out, name);
-  write_raw(out, "(");
-  out << payload;
-  return write_raw(out, ")");
-}
-
 // One overload per alternative: a new alternative does not compile until it renders.
 std::ostream& render(std::ostream& out, const PackageError::Capnp& capnp) {
-  return render(out, "Capnp", capnp.error);
+  return zol_diagnostic::write_alternative(out, "Capnp", capnp.error);
 }
 std::ostream& render(std::ostream& out, const PackageError::Io& io) {
-  return render(out, "Io", io.error);
+  return zol_diagnostic::write_alternative(out, "Io", io.error);
 }
 std::ostream& render(std::ostream& out, const PackageError::Utf8& utf8) {
-  return render(out, "Utf8", utf8.error);
+  return zol_diagnostic::write_alternative(out, "Utf8", utf8.error);
 }
 std::ostream& render(std::ostream& out, const PackageError::SchemaEnum& schema_enum) {
-  return render(out, "SchemaEnum", schema_enum.value);
+  return zol_diagnostic::write_alternative(out, "SchemaEnum", schema_enum.value);
 }
 std::ostream& render(std::ostream& out, const PackageError::Invalid& invalid) {
-  return render(out, "Invalid", zol_diagnostic::Quoted{invalid.text});
+  return zol_diagnostic::write_alternative(out, "Invalid", zol_diagnostic::Quoted{invalid.text});
 }
 
 }  // namespace

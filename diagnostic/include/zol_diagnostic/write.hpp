@@ -32,4 +32,13 @@ std::ostream& write_decimal(std::ostream& out, Integer value) {
   return write_raw(out, std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
+// Writes an alternative with one unnamed payload: its name, "(", the payload's rendering, ")".
+template <class Payload>
+std::ostream& write_alternative(std::ostream& out, std::string_view name, const Payload& payload) {
+  write_raw(out, name);
+  write_raw(out, "(");
+  out << payload;
+  return write_raw(out, ")");
+}
+
 }  // namespace zol_diagnostic
