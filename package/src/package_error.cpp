@@ -4,13 +4,10 @@
 #include <zol_diagnostic/write.hpp>
 
 #include <ostream>
-#include <string_view>
 #include <type_traits>
 
 namespace zol_package {
 namespace {
-
-using zol_diagnostic::write_raw;
 
 static_assert(!std::is_copy_constructible_v<PackageError> &&
               !std::is_copy_assignable_v<PackageError>);
