@@ -219,22 +219,32 @@ TEST(FramedSize, CountsWholeFramesAndRefusesWhatCannotBeFramed) {
 TEST(FrameTileInto, WritesEveryByteOfABufferHoldingOldData) {
   struct Case {
     std::size_t length;
-    std::size_t misalignment;  // bytes between the buffer's start and the output's
+    // Where the output starts within a 32-byte block: large outputs that start on one, or half-way
+    // into one, are written each their own way, and unaligned ones another way again.
+    std::uintptr_t address_mod_32;
   };
   constexpr Case cases[] = {
-      {1, 0}, {993, 0}, {1985, 3}, {LARGE_IMAGE_LENGTH, 0}, {LARGE_IMAGE_LENGTH, 1},
+      {1, 0},
+      {993, 16},
+      {1985, 3},
+      {LARGE_IMAGE_LENGTH, 0},
+      {LARGE_IMAGE_LENGTH, 16},
+      {LARGE_IMAGE_LENGTH, 1},
+      {LARGE_WHOLE_FRAMES_LENGTH, 0},
+      {LARGE_WHOLE_FRAMES_LENGTH, 16},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "image of " << c.length << " bytes, output misaligned by " << c.misalignment);
+    SCOPED_TRACE(testing::Message() << "image of " << c.length << " bytes, output at "
+                                    << c.address_mod_32 << " mod 32");
     const std::vector<std::uint8_t> image = image_of(c.length);
-    const auto fresh = frame_tile(0xFFFFFFFF, image);
-    ASSERT_TRUE(fresh.has_value());
+    const std::vector<std::uint8_t> expected = framing_model::frames_of(0xFFFFFFFF, image);
     // 0xFC is no byte of the image, nor of the tile, flags, reserved word, zero tail or trailer.
-    std::vector<std::uint8_t> buffer(c.misalignment + fresh->size(), 0xFC);
-    const std::span<std::uint8_t> output = std::span(buffer).subspan(c.misalignment);
+    std::vector<std::uint8_t> buffer(expected.size() + 32, 0xFC);
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(buffer.data()) % 32;
+    const std::span<std::uint8_t> output =
+        std::span(buffer).subspan((c.address_mod_32 + 32 - start) % 32, expected.size());
     ASSERT_TRUE(frame_tile_into(0xFFFFFFFF, image, output).has_value());
-    EXPECT_EQ(framing_model::first_difference(output, *fresh), std::nullopt);
+    EXPECT_EQ(framing_model::first_difference(output, expected), std::nullopt);
   }
 }
 

@@ -8,9 +8,10 @@
 #include <string_view>
 #include <utility>
 
-// x86-64 always has SSE2, whose streaming stores write large outputs without reading them first.
-#if defined(__x86_64__) || defined(_M_X64)
-#include <emmintrin.h>
+// Large outputs are written with AVX2 streaming stores where the processor has them, chosen at run
+// time; that takes the GNU compilers' target attributes and processor checks.
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #define ZOL_FRAMING_STREAMING_STORES 1
 #endif
 
@@ -98,10 +99,12 @@ void prefetch_frame(const std::uint8_t* frame) noexcept {
 #endif
 }
 
-// Writes the frames of `image` into `output`, which holds a whole number of them.
+// Writes the frames of `image` into `output`, which holds a whole number of them. Always inlined,
+// so that in the AVX2 streaming loops it runs, and inlines WRITE, with their instruction set.
 template <FrameWriter WRITE, bool PREFETCH>
-void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image,
-                  std::span<std::uint8_t> output) noexcept {
+[[gnu::always_inline]] inline void write_frames(std::uint32_t physical_tile,
+                                                std::span<const std::uint8_t> image,
+                                                std::span<std::uint8_t> output) noexcept {
   const std::size_t frames = output.size() / FRAME_SIZE;
   for (std::size_t frame = 0; frame < frames; ++frame) {
     std::uint8_t* const destination = output.data() + frame * FRAME_SIZE;
@@ -124,55 +127,99 @@ void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> ima
 // store first reads every destination line from memory, which streaming stores skip.
 constexpr std::size_t STREAMING_THRESHOLD = std::size_t{64} << 20;
 
-constexpr std::size_t VECTOR_SIZE = sizeof(__m128i);
+// A streaming store writes 32 aligned bytes. A frame starts either on such a block or half-way
+// into one (any output aligned to 16 bytes, as allocations are); each has its own writer below.
+constexpr std::size_t VECTOR_SIZE = sizeof(__m256i);
+constexpr std::size_t HALF_VECTOR_SIZE = sizeof(__m128i);
+static_assert(FRAME_HEADER_SIZE == HALF_VECTOR_SIZE && FRAME_TRAILER_SIZE == HALF_VECTOR_SIZE);
+static_assert(FRAME_SIZE % VECTOR_SIZE == 0 && FRAME_PAYLOAD_SIZE % VECTOR_SIZE == 0);
+constexpr std::size_t PAYLOAD_VECTORS = FRAME_PAYLOAD_SIZE / VECTOR_SIZE;
 
-// stream_frame's vectors: the header, the payload's, the trailer, a whole number of lines.
-static_assert(FRAME_HEADER_SIZE == VECTOR_SIZE && FRAME_TRAILER_SIZE == VECTOR_SIZE);
-static_assert(FRAME_PAYLOAD_SIZE % VECTOR_SIZE == 0 && FRAME_SIZE % CACHE_LINE_SIZE == 0);
+[[gnu::target("avx2")]] __m128i header_vector(const FrameHeader& header) noexcept {
+  // x86 is little-endian: the lanes land in the header's field order, the reserved word last.
+  return _mm_set_epi32(0, static_cast<int>(header.flags), static_cast<int>(header.physical_tile),
+                       static_cast<int>(header.index));
+}
 
-// As write_frame, with streaming stores; `frame` is aligned to VECTOR_SIZE.
-void stream_frame(std::uint8_t* frame, const FrameHeader& header,
-                  std::span<const std::uint8_t> payload) noexcept {
+[[gnu::target("avx2")]] __m128i trailer_vector() noexcept {
+  return _mm_set1_epi8(static_cast<char>(TRAILER_BYTE));
+}
+
+// As write_frame<Zeros::Write>, with streaming stores, for a frame aligned to VECTOR_SIZE: the
+// first vector holds the header and the payload's first half vector, the last one the payload's
+// last half vector and the trailer, those between the rest of the payload. Every store is in
+// address order, so that each line's write-combining buffer fills and leaves whole.
+[[gnu::target("avx2")]] void stream_aligned_frame(std::uint8_t* frame, const FrameHeader& header,
+                                                  std::span<const std::uint8_t> payload) noexcept {
   if (payload.size() != FRAME_PAYLOAD_SIZE) {
     // Only an image's last frame is partial; one frame is not worth a streaming path of its own.
     write_frame<Zeros::Write>(frame, header, payload);
     return;
   }
-  constexpr std::size_t FRAME_VECTORS = FRAME_SIZE / VECTOR_SIZE;
-  constexpr std::size_t LINE_VECTORS = CACHE_LINE_SIZE / VECTOR_SIZE;
-  constexpr std::size_t LAST_VECTOR = FRAME_VECTORS - 1;
-  // x86 is little-endian: the lanes land in the header's field order, the reserved word last.
-  const __m128i header_vector =
-      _mm_set_epi32(0, static_cast<int>(header.flags), static_cast<int>(header.physical_tile),
-                    static_cast<int>(header.index));
-  const __m128i trailer_vector = _mm_set1_epi8(static_cast<char>(TRAILER_BYTE));
-  const auto* const in = reinterpret_cast<const __m128i*>(payload.data());
-  auto* const out = reinterpret_cast<__m128i*>(frame);
-  // A line's worth of loads first, then its stores back to back: a write-combining buffer is then
-  // filled at once rather than held part-full while loads wait on memory (measured: 1.25 times a
-  // memcpy of the same size, one store after each load, against 1.15).
-  for (std::size_t line = 0; line < FRAME_VECTORS; line += LINE_VECTORS) {
-    __m128i vectors[LINE_VECTORS];
-    for (std::size_t i = 0; i < LINE_VECTORS; ++i) {
-      const std::size_t vector = line + i;
-      vectors[i] = vector == 0             ? header_vector
-                   : vector == LAST_VECTOR ? trailer_vector
-                                           : _mm_loadu_si128(in + vector - 1);
-    }
-    for (std::size_t i = 0; i < LINE_VECTORS; ++i) {
-      _mm_stream_si128(out + line + i, vectors[i]);
-    }
+  const std::uint8_t* const in = payload.data();
+  auto* const out = reinterpret_cast<__m256i*>(frame);
+  _mm256_stream_si256(out, _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)),
+                                            header_vector(header)));
+  for (std::size_t i = 1; i < PAYLOAD_VECTORS; ++i) {
+    _mm256_stream_si256(out + i, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                                     in + HALF_VECTOR_SIZE + (i - 1) * VECTOR_SIZE)));
   }
+  const auto* const last_half =
+      reinterpret_cast<const __m128i*>(in + FRAME_PAYLOAD_SIZE - HALF_VECTOR_SIZE);
+  _mm256_stream_si256(out + PAYLOAD_VECTORS,
+                      _mm256_set_m128i(trailer_vector(), _mm_loadu_si128(last_half)));
 }
 
-// Out of line: the streaming path would otherwise weigh on the register use of the common one.
-[[gnu::noinline]] void stream_frames(std::uint32_t physical_tile,
-                                     std::span<const std::uint8_t> image,
-                                     std::span<std::uint8_t> output) noexcept {
-  write_frames<&stream_frame, false>(physical_tile, image, output);
-  // Streaming stores are weakly ordered: make them visible before whatever the caller stores next
-  // (a doorbell, a ready flag).
+// As stream_aligned_frame, for a frame half-way into a vector: the payload is then aligned, and
+// the header and the trailer are half-vector stores.
+[[gnu::target("avx2")]] void stream_offset_frame(std::uint8_t* frame, const FrameHeader& header,
+                                                 std::span<const std::uint8_t> payload) noexcept {
+  if (payload.size() != FRAME_PAYLOAD_SIZE) {
+    write_frame<Zeros::Write>(frame, header, payload);
+    return;
+  }
+  const auto* const in = reinterpret_cast<const __m256i*>(payload.data());
+  auto* const out = reinterpret_cast<__m256i*>(frame + FRAME_PAYLOAD_OFFSET);
+  _mm_stream_si128(reinterpret_cast<__m128i*>(frame), header_vector(header));
+  for (std::size_t i = 0; i < PAYLOAD_VECTORS; ++i) {
+    _mm256_stream_si256(out + i, _mm256_loadu_si256(in + i));
+  }
+  _mm_stream_si128(reinterpret_cast<__m128i*>(frame + FRAME_TRAILER_OFFSET), trailer_vector());
+}
+
+// Streaming stores are weakly ordered: each loop ends with a fence, which makes them visible before
+// whatever the caller stores next (a doorbell, a ready flag).
+[[gnu::target("avx2"), gnu::noinline]] void stream_aligned_frames(
+    std::uint32_t physical_tile, std::span<const std::uint8_t> image,
+    std::span<std::uint8_t> output) noexcept {
+  write_frames<&stream_aligned_frame, false>(physical_tile, image, output);
   _mm_sfence();
+}
+
+[[gnu::target("avx2"), gnu::noinline]] void stream_offset_frames(
+    std::uint32_t physical_tile, std::span<const std::uint8_t> image,
+    std::span<std::uint8_t> output) noexcept {
+  write_frames<&stream_offset_frame, false>(physical_tile, image, output);
+  _mm_sfence();
+}
+
+// Writes the frames with streaming stores, when the output is large enough, the processor has
+// AVX2 and the output is aligned to half a vector; otherwise does nothing and returns false.
+bool stream_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image,
+                   std::span<std::uint8_t> output) noexcept {
+  if (output.size() < STREAMING_THRESHOLD || !__builtin_cpu_supports("avx2")) {
+    return false;
+  }
+  switch (std::bit_cast<std::uintptr_t>(output.data()) % VECTOR_SIZE) {
+    case 0:
+      stream_aligned_frames(physical_tile, image, output);
+      return true;
+    case HALF_VECTOR_SIZE:
+      stream_offset_frames(physical_tile, image, output);
+      return true;
+    default:
+      return false;
+  }
 }
 
 #endif
@@ -182,9 +229,7 @@ template <Zeros ZEROS>
 void frame_image(std::uint32_t physical_tile, std::span<const std::uint8_t> image,
                  std::span<std::uint8_t> output) noexcept {
 #if defined(ZOL_FRAMING_STREAMING_STORES)
-  if (output.size() >= STREAMING_THRESHOLD &&
-      std::bit_cast<std::uintptr_t>(output.data()) % VECTOR_SIZE == 0) {
-    stream_frames(physical_tile, image, output);
+  if (stream_frames(physical_tile, image, output)) {
     return;
   }
 #endif
