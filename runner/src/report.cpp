@@ -9,6 +9,7 @@
 #include <iomanip>
 #include <ostream>
 #include <sstream>
+#include <utility>
 
 #include <zol_runner/runner.hpp>
 
@@ -42,7 +43,7 @@ std::string_view json_event(Verdict verdict) {
     case Verdict::Flaky:
       return "flaky";
   }
-  return "failed";
+  std::unreachable();
 }
 
 }  // namespace

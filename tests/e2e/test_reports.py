@@ -21,7 +21,7 @@ GREEN, RED, RESET = "\x1b[32m", "\x1b[31m", "\x1b[0m"
 
 
 def started_order(result):
-    """Check names in the order they finished, from a one-thread pretty report."""
+    """Check names in the order they ran: on one thread each finishes before the next starts."""
     return list(result.verdicts())
 
 
@@ -146,8 +146,8 @@ class Colour(unittest.TestCase):
 
     def run_on_terminal(self, env):
         leader, follower = pty.openpty()
-        environment = dict(os.environ, TERM="xterm", **env)
-        environment.pop("NO_COLOR", None) if "NO_COLOR" not in env else None
+        environment = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
+        environment.update(TERM="xterm", **env)
         with subprocess.Popen([FIXTURE, "--exact", "fixture::passes"], stdout=follower,
                               stderr=subprocess.DEVNULL, env=environment) as process:
             os.close(follower)

@@ -18,10 +18,17 @@ run("${CMAKE_COMMAND}" -S "${SOURCE}" -B "${root}/consumer" -G Ninja
     "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${COMPILER}" "-DCMAKE_CXX_FLAGS=${FLAGS}")
 run("${CMAKE_COMMAND}" --build "${root}/consumer")
 run("${root}/consumer/consumer_checks")
-if(NOT output MATCHES "test result: ok. 2 passed; 0 failed;")
+if(NOT output MATCHES "test result: ok. 2 passed; 0 failed; 1 ignored;")
   message(FATAL_ERROR "unexpected report:\n${output}")
 endif()
-# Each check is a CTest test of its own.
+# Each check is a CTest test of its own: the two that run pass, the ignored one is skipped.
+run("${CMAKE_CTEST_COMMAND}" --test-dir "${root}/consumer")
+if(NOT output MATCHES "100% tests passed, 0 tests failed out of 3"
+   OR NOT output MATCHES "consumer::needs_a_board \\(Skipped\\)"
+   OR output MATCHES "consumer::frames_an_image \\(Skipped\\)"
+   OR output MATCHES "consumer::decodes_a_status_word \\(Skipped\\)")
+  message(FATAL_ERROR "unexpected ctest run:\n${output}")
+endif()
 run("${CMAKE_CTEST_COMMAND}" --test-dir "${root}/consumer" -R "^consumer::frames_an_image$")
 if(NOT output MATCHES "100% tests passed, 0 tests failed out of 1")
   message(FATAL_ERROR "unexpected ctest run:\n${output}")

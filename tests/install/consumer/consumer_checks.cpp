@@ -22,13 +22,23 @@ CHECK(frames_an_image) {
   ZOL_ASSERT_EQ(framed.size(), 3 * zol_driver::FRAME_SIZE);
 }
 
+// Ignored: CTest shows it as skipped.
+CHECK(needs_a_board) { ZOL_ASSERT(false); }
+
 }  // namespace consumer
 
 namespace {
 
+constexpr zol_runner::CheckDescriptor ignored(zol_runner::CheckDescriptor check) {
+  check.ignored = true;
+  return check;
+}
+constexpr zol_runner::CheckDescriptor NEEDS_A_BOARD = ignored(consumer::needs_a_board_check);
+
 constexpr const zol_runner::CheckDescriptor* CHECKS[] = {
     &consumer::decodes_a_status_word_check,
     &consumer::frames_an_image_check,
+    &NEEDS_A_BOARD,
 };
 
 void consumer_main() { zol_runner::run_static(CHECKS); }
