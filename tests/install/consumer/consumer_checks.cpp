@@ -13,7 +13,8 @@
 namespace consumer {
 
 CHECK(decodes_a_status_word) {
-  ZOL_ASSERT_EQ(zol_driver::TileException::from_status(0xE0), zol_driver::TileException::MemoryError);
+  ZOL_ASSERT_EQ(zol_driver::TileException::from_status(0xE0),
+                zol_driver::TileException::MemoryError);
 }
 
 CHECK(frames_an_image) {
