@@ -11,13 +11,13 @@
 #include <zol_driver/tile_exception.hpp>
 #include <zol_runner/runner.hpp>
 
-#include "check.hpp"
+#include "selfcheck.hpp"
 
 namespace tests {
 
 using zol_driver::TileException;
 
-CHECK(decodes_every_zol21_exception_type) {
+ZOL_SELFCHECK(decodes_every_zol21_exception_type) {
   using TryFrom = std::expected<TileException, std::uint8_t>;
   // Written out rather than taken from TileException::ALL, which is part of what is checked.
   const TileException exceptions[] = {
@@ -58,15 +58,16 @@ std::uint32_t read_le32(std::span<const std::uint8_t> framed, std::size_t offset
          std::uint32_t{field[3]} << 24;
 }
 
-// The trailer step reports its condition in this fixed wording (130 characters with the text in
-// front, line breaks included), which readers of the report match byte for byte.
+// The condition of the trailer assertion, as its failure message shows it. The wording is part of
+// the self-check's report, fixed to the byte (with "assertion failed: " in front, 130 characters,
+// two line breaks included): it is not the C++ expression below, so it is written out here.
 constexpr std::string_view TRAILER_CONDITION_TEXT =
     "framed[FRAME_SIZE -\n                    FRAME_TRAILER_SIZE..FRAME_SIZE].iter().all(|byte|\n"
     "        *byte == 0xff)";
 
 }  // namespace
 
-CHECK(framing_marks_final_packet) {
+ZOL_SELFCHECK(framing_marks_final_packet) {
   using zol_driver::FRAME_SIZE;
   using zol_driver::FRAME_TRAILER_SIZE;
   // One byte longer than a frame's payload: two frames, the second holding a single byte.

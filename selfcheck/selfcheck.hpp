@@ -1,9 +1,9 @@
 // The self-check's layer over the check runner: how a check is written and how it fails.
 //
-//   CHECK(adds_numbers) { ZOL_ASSERT_EQ(1 + 1, 2); }   // registers "tests::adds_numbers"
+//   ZOL_SELFCHECK(adds_numbers) { ZOL_ASSERT_EQ(1 + 1, 2); }   // registers "tests::adds_numbers"
 //
-// Write each CHECK at the start of a line inside `namespace tests`: its registered name is then its
-// C++ name, and its descriptor's source position points at the name.
+// Write each ZOL_SELFCHECK at the start of a line inside `namespace tests`: its registered name is
+// then its C++ name, and its descriptor's source position points at the name.
 #pragma once
 
 #include <span>
@@ -11,7 +11,7 @@
 #include <zol_runner/assert.hpp>
 #include <zol_runner/check.hpp>
 
-#define CHECK(name) ZOL_RUNNER_DEFINE_CHECK(CHECK, "tests::" #name, name)
+#define ZOL_SELFCHECK(name) ZOL_RUNNER_DEFINE_CHECK(ZOL_SELFCHECK, "tests::" #name, name)
 
 namespace selfcheck {
 

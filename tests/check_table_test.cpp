@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "check.hpp"
+#include "selfcheck.hpp"
 
 namespace {
 

@@ -3,10 +3,19 @@
 // A check program keeps a constant table of descriptors, built at compile time, and passes it to
 // `zol_runner::run_static` (see runner.hpp). Nothing registers checks at run time.
 //
-//   ZOL_RUNNER_DEFINE_CHECK(CHECK, "tests::adds_numbers", adds_numbers) { ZOL_ASSERT_EQ(1 + 1, 2);
-//   } constexpr const zol_runner::CheckDescriptor* TABLE[] = {&adds_numbers_check};
+// clang-format off
+//   #define MY_CHECK(name) ZOL_RUNNER_DEFINE_CHECK(MY_CHECK, "tests::" #name, name)
 //
-// Most programs wrap ZOL_RUNNER_DEFINE_CHECK in a macro of their own that adds their name prefix.
+//   MY_CHECK(adds_numbers) {
+//     ZOL_ASSERT_EQ(1 + 1, 2);
+//   }
+//
+//   constexpr const zol_runner::CheckDescriptor* TABLE[] = {&adds_numbers_check};
+// clang-format on
+//
+// Most programs wrap ZOL_RUNNER_DEFINE_CHECK in a macro of their own, as MY_CHECK here, that adds
+// their name prefix; the macro passes its own name first, so that the descriptor's source position
+// points at the check's name.
 #pragma once
 
 #include <cstddef>

@@ -8,23 +8,23 @@
 #include <cstdint>
 #include <vector>
 
-#define CHECK(name) ZOL_RUNNER_DEFINE_CHECK(CHECK, "consumer::" #name, name)
+#define CONSUMER_CHECK(name) ZOL_RUNNER_DEFINE_CHECK(CONSUMER_CHECK, "consumer::" #name, name)
 
 namespace consumer {
 
-CHECK(decodes_a_status_word) {
+CONSUMER_CHECK(decodes_a_status_word) {
   ZOL_ASSERT_EQ(zol_driver::TileException::from_status(0xE0),
                 zol_driver::TileException::MemoryError);
 }
 
-CHECK(frames_an_image) {
+CONSUMER_CHECK(frames_an_image) {
   const std::vector<std::uint8_t> image(2000, 1);
   const auto framed = zol_runner::unwrap(zol_driver::frame_tile(3, image));
   ZOL_ASSERT_EQ(framed.size(), 3 * zol_driver::FRAME_SIZE);
 }
 
 // Ignored: CTest shows it as skipped.
-CHECK(needs_a_board) { ZOL_ASSERT(false); }
+CONSUMER_CHECK(needs_a_board) { ZOL_ASSERT(false); }
 
 }  // namespace consumer
 
