@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "../tests/framing_model.hpp"
+#include "framing_model.hpp"
 
 namespace {
 

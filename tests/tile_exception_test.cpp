@@ -118,9 +118,15 @@ TEST(TileException, ResultsCompareByValueAndSide) {
   EXPECT_NE(TryFrom(TileException::PatchedBreak1), TryFrom(std::unexpect, std::uint8_t{3}));
 }
 
-// The decoders are usable where only constant expressions are.
-static_assert(TileException::from_status(0x4F) == TileException::BreakOnSync);
-static_assert(!TileException::try_from(16).has_value());
-static_assert(TileException::DataBreak.architecture_name() == "TEXCPT_DBRK");
+// The decoders are usable where only constant expressions are. What they give there is compared at
+// run time, so that a faulty decoder fails this test instead of its build.
+TEST(TileException, DecodesInConstantExpressions) {
+  constexpr TileException decoded = TileException::from_status(0x4F);
+  constexpr bool sixteen_rejected = !TileException::try_from(16).has_value();
+  constexpr std::string_view name = TileException::DataBreak.architecture_name();
+  EXPECT_EQ(decoded, TileException::BreakOnSync);
+  EXPECT_TRUE(sixteen_rejected);
+  EXPECT_EQ(name, "TEXCPT_DBRK");
+}
 
 }  // namespace

@@ -1,14 +1,19 @@
-# Writes OUTPUT: SOURCE with the replacements of fault number INDEX of the FAULTS file applied.
-# Each text to replace must occur exactly once, so that a recipe that no longer fits its source
-# breaks the build instead of quietly testing nothing.
+# Writes OUTPUT: SOURCE with the replacements of fault number INDEX of the FAULTS file applied. Each
+# line a recipe replaces is named in the file's "lines" and must occur in SOURCE exactly once, so
+# that a recipe that no longer fits its source breaks the build instead of quietly testing nothing.
 file(READ "${FAULTS}" faults)
 file(READ "${SOURCE}" text)
-string(JSON name GET "${faults}" ${INDEX} name)
-string(JSON count LENGTH "${faults}" ${INDEX} replace)
+string(JSON name GET "${faults}" faults ${INDEX} name)
+string(JSON count LENGTH "${faults}" faults ${INDEX} replace)
 math(EXPR last "${count} - 1")
 foreach(i RANGE ${last})
-  string(JSON find GET "${faults}" ${INDEX} replace ${i} 0)
-  string(JSON replacement GET "${faults}" ${INDEX} replace ${i} 1)
+  string(JSON line GET "${faults}" faults ${INDEX} replace ${i} 0)
+  string(JSON replacement GET "${faults}" faults ${INDEX} replace ${i} 1)
+  string(JSON find GET "${faults}" lines ${line} text)
+  string(JSON file GET "${faults}" lines ${line} file)
+  if(NOT SOURCE MATCHES "/${file}$")
+    message(FATAL_ERROR "fault '${name}': line '${line}' is in ${file}, not in ${SOURCE}")
+  endif()
   string(FIND "${text}" "${find}" first)
   string(FIND "${text}" "${find}" final REVERSE)
   if(first EQUAL -1)
