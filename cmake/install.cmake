@@ -5,21 +5,15 @@ include(CMakePackageConfigHelpers)
 
 set(ZOL_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/zol_driver")
 set(zol_libraries zol_runner zol_diagnostic zol_package zol_driver)
-set(zol_targets ${zol_libraries})
-if(TARGET zol_diagnostic_headers)
-  list(APPEND zol_targets zol_diagnostic_headers)
-endif()
-foreach(target IN LISTS zol_targets)
+foreach(target IN LISTS zol_libraries)
   string(REPLACE "zol_" "" export_name "${target}")
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${export_name})
 endforeach()
 
-install(TARGETS ${zol_targets} EXPORT zol_driverTargets
+install(TARGETS ${zol_libraries} EXPORT zol_driverTargets
         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
         LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-        INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
-install(DIRECTORY runner/include/ diagnostic/include/ package/include/ driver/include/
-        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+        FILE_SET HEADERS DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 install(EXPORT zol_driverTargets NAMESPACE zol:: DESTINATION "${ZOL_CMAKE_DIR}")
 
 configure_package_config_file(cmake/zol_driverConfig.cmake.in
