@@ -17,12 +17,12 @@
 
 namespace {
 
-using zol_diagnostic::CapnpError;
-using zol_diagnostic::CapnpErrorKind;
-using zol_diagnostic::ElfError;
-using zol_diagnostic::NotInSchema;
-using zol_diagnostic::OsError;
-using zol_diagnostic::Utf8Error;
+using zol_platform::CapnpError;
+using zol_platform::CapnpErrorKind;
+using zol_platform::ElfError;
+using zol_platform::NotInSchema;
+using zol_platform::OsError;
+using zol_platform::Utf8Error;
 using zol_driver::DriverError;
 using zol_package::PackageError;
 
