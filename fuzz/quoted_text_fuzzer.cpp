@@ -97,8 +97,7 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 bool shows_as_itself(char32_t c) {
-  return c != U'"' && c != U'\\' && zol_text::is_printable(c) &&
-         !zol_text::is_grapheme_extend(c);
+  return c != U'"' && c != U'\\' && zol_text::is_printable(c) && !zol_text::is_grapheme_extend(c);
 }
 
 std::optional<std::uint32_t> hex_digit(char c) {

@@ -22,9 +22,9 @@
 #include <utility>
 #include <variant>
 
+#include <zol_package/package_error.hpp>
 #include <zol_platform/errors.hpp>
 #include <zol_text/quoted.hpp>
-#include <zol_package/package_error.hpp>
 
 namespace zol_driver {
 
@@ -33,7 +33,7 @@ class [[nodiscard]] DriverError {
   // The operating system failed a driver operation.
   struct Io {
     zol_text::StaticText operation;  // the driver operation that failed, e.g. "open device"
-    zol_platform::OsError source;        // what the operating system reported
+    zol_platform::OsError source;    // what the operating system reported
   };
   // The request was invalid; the text says why.
   struct Invalid {
@@ -56,8 +56,7 @@ class [[nodiscard]] DriverError {
   using Alternative = std::variant<Io, Invalid, Timeout, Package, Elf>;
 
   // Borrows `operation`, static text that is never freed, and takes over `source`.
-  static DriverError io(zol_text::StaticText operation,
-                        zol_platform::OsError source) noexcept {
+  static DriverError io(zol_text::StaticText operation, zol_platform::OsError source) noexcept {
     return DriverError(Io{operation, source});
   }
 
@@ -73,9 +72,7 @@ class [[nodiscard]] DriverError {
   static DriverError package(zol_package::PackageError error) noexcept {
     return DriverError(Package{std::move(error)});
   }
-  static DriverError elf(zol_platform::ElfError error) noexcept {
-    return DriverError(Elf{error});
-  }
+  static DriverError elf(zol_platform::ElfError error) noexcept { return DriverError(Elf{error}); }
 
   DriverError(DriverError&&) noexcept = default;
   DriverError& operator=(DriverError&&) noexcept = default;

@@ -41,8 +41,8 @@ struct Quoted {
 std::ostream& operator<<(std::ostream& out, Quoted quoted);
 
 // A view of text that lives for the whole program, such as a string literal: the name of an
-// operation or a fixed message that a value carries without owning it. It borrows and never frees. Its constructors run at
-// compile time, so a text in automatic or dynamic storage does not compile.
+// operation or a fixed message that a value carries without owning it. It borrows and never frees.
+// Its constructors run at compile time, so a text in automatic or dynamic storage does not compile.
 class StaticText {
  public:
   // From a NUL-terminated literal or static array; the NUL is not part of the text.

@@ -29,10 +29,10 @@ struct Utf8Sequence {
 // Decodes the well-formed UTF-8 sequence at the front of `bytes`.
 //
 // Empty when `bytes` is empty or does not begin with a well-formed sequence, as the Unicode
-// Standard defines them: a continuation byte (80-BF) in front, the bytes C0, C1 and F5-FF that never
-// occur, a sequence cut short by the end of `bytes` or by a byte that is not a continuation, an
-// overlong form, an encoded surrogate (U+D800-U+DFFF) and a value above U+10FFFF are all rejected.
-// Allocates nothing.
+// Standard defines them: a continuation byte (80-BF) in front, the bytes C0, C1 and F5-FF that
+// never occur, a sequence cut short by the end of `bytes` or by a byte that is not a continuation,
+// an overlong form, an encoded surrogate (U+D800-U+DFFF) and a value above U+10FFFF are all
+// rejected. Allocates nothing.
 [[nodiscard]] constexpr std::optional<Utf8Sequence> decode_utf8(std::string_view bytes) noexcept {
   if (bytes.empty()) {
     return std::nullopt;
