@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "rendered.hpp"
+
 namespace {
 
 using zol_platform::CapnpError;
@@ -20,13 +22,7 @@ using zol_platform::ElfError;
 using zol_platform::NotInSchema;
 using zol_platform::OsError;
 using zol_platform::Utf8Error;
-
-template <class T>
-std::string rendered(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return std::move(out).str();
-}
+using zol_test::rendered;
 
 // The message must be the platform's own, compared with what std::error_code says, never with a
 // copy of libc's wording.
@@ -74,8 +70,8 @@ TEST(PlatformValues, RenderTheirWholePayload) {
 // Numbers are decimal whatever the caller did to the stream, and the width pads nothing.
 TEST(PlatformValues, IgnoreTheStreamsWidthAndFlags) {
   std::ostringstream out;
-  out << std::hex << std::showpos << std::setfill('*') << std::setw(40) << Utf8Error{255, 17}
-      << ' ' << std::setw(40) << NotInSchema{10};
+  out << std::hex << std::showpos << std::setfill('*') << std::setw(40) << Utf8Error{255, 17} << ' '
+      << std::setw(40) << NotInSchema{10};
   EXPECT_EQ(std::move(out).str(),
             "Utf8Error { valid_prefix: 255, invalid_length: 17 } NotInSchema(10)");
 }

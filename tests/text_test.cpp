@@ -15,19 +15,15 @@
 #include <string>
 #include <string_view>
 
+#include "rendered.hpp"
+
 namespace {
 
 using namespace std::string_view_literals;
+using zol_test::rendered;
 using zol_text::decode_utf8;
 using zol_text::Quoted;
 using zol_text::StaticText;
-
-template <class T>
-std::string rendered(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return std::move(out).str();
-}
 
 struct QuotingCase {
   std::string_view label;
