@@ -148,12 +148,8 @@ TEST(DecodeUtf8, AcceptsExactlyTheWellFormedSequences) {
   for (const DecodeCase& row : DECODE_CASES) {
     SCOPED_TRACE(row.label);
     const auto decoded = decode_utf8(row.bytes);
-    ASSERT_EQ(decoded.has_value(), row.code_point.has_value());
-    if (decoded) {
-      EXPECT_EQ(static_cast<std::uint32_t>(decoded->code_point),
-                static_cast<std::uint32_t>(*row.code_point));
-      EXPECT_EQ(decoded->length, row.length);
-    }
+    EXPECT_EQ(decoded ? std::optional(decoded->code_point) : std::nullopt, row.code_point);
+    EXPECT_EQ(decoded ? decoded->length : 0, row.length);
   }
 }
 
