@@ -1,25 +1,19 @@
 # `cmake --install`: the headers, the libraries, a CMake package (find_package(zol_driver CONFIG)
-# gives zol::driver, zol::package, zol::diagnostic and zol::runner, and zol_add_check_program) and
-# pkg-config files.
+# gives zol::driver, zol::package, zol::platform, zol::text, zol::runner and zol::diagnostic, the
+# earlier name of zol::text with zol::platform, and zol_add_check_program) and pkg-config files.
 include(CMakePackageConfigHelpers)
 
 set(ZOL_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/zol_driver")
-set(zol_libraries zol_runner zol_diagnostic zol_package zol_driver)
-set(zol_targets ${zol_libraries})
-if(TARGET zol_diagnostic_headers)
-  list(APPEND zol_targets zol_diagnostic_headers)
-endif()
-foreach(target IN LISTS zol_targets)
+set(zol_libraries zol_text zol_runner zol_platform zol_diagnostic zol_package zol_driver)
+foreach(target IN LISTS zol_libraries)
   string(REPLACE "zol_" "" export_name "${target}")
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${export_name})
 endforeach()
 
-install(TARGETS ${zol_targets} EXPORT zol_driverTargets
+install(TARGETS ${zol_libraries} EXPORT zol_driverTargets
         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
         LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-        INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
-install(DIRECTORY runner/include/ diagnostic/include/ package/include/ driver/include/
-        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+        FILE_SET HEADERS DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 install(EXPORT zol_driverTargets NAMESPACE zol:: DESTINATION "${ZOL_CMAKE_DIR}")
 
 configure_package_config_file(cmake/zol_driverConfig.cmake.in

@@ -4,8 +4,8 @@
 //   - nothing is escaped without need, and nothing that needs an escape is left bare.
 // The decoder here is written independently of the library's, from the code point ranges, so that
 // both would have to be wrong in the same way for a fault to pass.
-#include <zol_diagnostic/text.hpp>
-#include <zol_diagnostic/unicode.hpp>
+#include <zol_text/quoted.hpp>
+#include <zol_text/unicode.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -97,8 +97,7 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 bool shows_as_itself(char32_t c) {
-  return c != U'"' && c != U'\\' && zol_diagnostic::is_printable(c) &&
-         !zol_diagnostic::is_grapheme_extend(c);
+  return c != U'"' && c != U'\\' && zol_text::is_printable(c) && !zol_text::is_grapheme_extend(c);
 }
 
 std::optional<std::uint32_t> hex_digit(char c) {
@@ -206,7 +205,7 @@ std::string unquote(std::string_view input, std::string_view output) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::ostringstream out;
-  out << zol_diagnostic::Quoted{input};
+  out << zol_text::Quoted{input};
   const std::string output = out.str();
   if (!out) {
     fail("the stream failed", input, output);

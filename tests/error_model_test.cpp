@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <concepts>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,16 +14,19 @@
 #include <utility>
 #include <variant>
 
+#include "rendered.hpp"
+
 namespace {
 
-using zol_diagnostic::CapnpError;
-using zol_diagnostic::CapnpErrorKind;
-using zol_diagnostic::ElfError;
-using zol_diagnostic::NotInSchema;
-using zol_diagnostic::OsError;
-using zol_diagnostic::Utf8Error;
 using zol_driver::DriverError;
 using zol_package::PackageError;
+using zol_platform::CapnpError;
+using zol_platform::CapnpErrorKind;
+using zol_platform::ElfError;
+using zol_platform::NotInSchema;
+using zol_platform::OsError;
+using zol_platform::Utf8Error;
+using zol_test::rendered;
 
 // The alternatives' order is part of the contract; a reordering must not go unnoticed.
 static_assert(
@@ -58,13 +60,6 @@ constexpr bool is_move_only_value =
     !std::equality_comparable<Error>;
 static_assert(is_move_only_value<DriverError>);
 static_assert(is_move_only_value<PackageError>);
-
-template <class T>
-std::string rendered(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return std::move(out).str();
-}
 
 std::string os_message(int number) { return std::system_category().message(number); }
 

@@ -4,10 +4,10 @@
 //
 // This program replaces the global operator new to count allocations, so it is kept apart from the
 // other tests, whose sanitizer runs keep the sanitizer's own allocator checks.
-#include <zol_diagnostic/platform.hpp>
-#include <zol_diagnostic/text.hpp>
 #include <zol_driver/driver_error.hpp>
 #include <zol_package/package_error.hpp>
+#include <zol_platform/errors.hpp>
+#include <zol_text/quoted.hpp>
 
 #include <gtest/gtest.h>
 
@@ -53,14 +53,14 @@ void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std
 
 namespace {
 
-using zol_diagnostic::CapnpError;
-using zol_diagnostic::CapnpErrorKind;
-using zol_diagnostic::ElfError;
-using zol_diagnostic::NotInSchema;
-using zol_diagnostic::OsError;
-using zol_diagnostic::Utf8Error;
 using zol_driver::DriverError;
 using zol_package::PackageError;
+using zol_platform::CapnpError;
+using zol_platform::CapnpErrorKind;
+using zol_platform::ElfError;
+using zol_platform::NotInSchema;
+using zol_platform::OsError;
+using zol_platform::Utf8Error;
 
 // A destination over a fixed array that accepts `capacity` bytes and then fails, as a full disk
 // or a closed pipe does. It never allocates.
@@ -166,7 +166,7 @@ TEST(Rendering, WritesNothingToAStreamThatHasFailed) {
   FixedBuffer buffer(4096);
   std::ostream out(&buffer);
   out.setstate(std::ios::failbit);
-  out << DriverError::invalid("x") << zol_diagnostic::Quoted{"y"};
+  out << DriverError::invalid("x") << zol_text::Quoted{"y"};
   EXPECT_EQ(buffer.written(), "");
   EXPECT_TRUE(out.fail());
 }

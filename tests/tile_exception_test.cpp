@@ -4,21 +4,16 @@
 
 #include <cstdint>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
+
+#include "rendered.hpp"
 
 namespace {
 
 using zol_driver::TileException;
+using zol_test::rendered;
 using TryFrom = std::expected<TileException, std::uint8_t>;
-
-template <class T>
-std::string rendered(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return std::move(out).str();
-}
 
 // Written from the architecture's list of exception codes, not from the implementation's table.
 struct Row {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes diagnostic/src/unicode_table.hpp, the code point tables of the text quoting.
+"""Writes text/src/unicode_table.hpp, the code point tables of the text quoting.
 
 The tables come from the Unicode Character Database (on Debian, the files of the package
 unicode-data, in /usr/share/unicode):
@@ -28,7 +28,7 @@ import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-OUTPUT = ROOT / "diagnostic" / "src" / "unicode_table.hpp"
+OUTPUT = ROOT / "text" / "src" / "unicode_table.hpp"
 PRINTABLE_CATEGORIES = ("L", "M", "N", "P", "S")
 SKIP = 77
 RANGES_PER_LINE = 4
@@ -108,7 +108,7 @@ def generate(ucd):
         "",
         "#include <string_view>",
         "",
-        "namespace zol_diagnostic::detail {",
+        "namespace zol_text::detail {",
         "",
         "// An inclusive range of code points.",
         "struct CodePointRange {",
@@ -126,7 +126,7 @@ def generate(ucd):
               f"General category L, M, N, P or S, and U+0020: {len(shown)} ranges.", shown),
         "// clang-format on",
         "",
-        "}  // namespace zol_diagnostic::detail",
+        "}  // namespace zol_text::detail",
         "",
     ])
 

@@ -1,7 +1,7 @@
 #include <zol_driver/driver_error.hpp>
 
-#include <zol_diagnostic/text.hpp>
-#include <zol_diagnostic/write.hpp>
+#include <zol_text/quoted.hpp>
+#include <zol_text/write.hpp>
 
 #include <ostream>
 #include <string_view>
@@ -10,7 +10,7 @@
 namespace zol_driver {
 namespace {
 
-using zol_diagnostic::write_raw;
+using zol_text::write_raw;
 
 static_assert(!std::is_copy_constructible_v<DriverError> &&
               !std::is_copy_assignable_v<DriverError>);
@@ -26,16 +26,16 @@ std::ostream& render(std::ostream& out, const DriverError::Io& io) {
   return write_raw(out, " }");
 }
 std::ostream& render(std::ostream& out, const DriverError::Invalid& invalid) {
-  return zol_diagnostic::write_alternative(out, "Invalid", zol_diagnostic::Quoted{invalid.text});
+  return zol_text::write_alternative(out, "Invalid", zol_text::Quoted{invalid.text});
 }
 std::ostream& render(std::ostream& out, const DriverError::Timeout& timeout) {
-  return zol_diagnostic::write_alternative(out, "Timeout", zol_diagnostic::Quoted{timeout.text});
+  return zol_text::write_alternative(out, "Timeout", zol_text::Quoted{timeout.text});
 }
 std::ostream& render(std::ostream& out, const DriverError::Package& package) {
-  return zol_diagnostic::write_alternative(out, "Package", package.error);
+  return zol_text::write_alternative(out, "Package", package.error);
 }
 std::ostream& render(std::ostream& out, const DriverError::Elf& elf) {
-  return zol_diagnostic::write_alternative(out, "Elf", elf.error);
+  return zol_text::write_alternative(out, "Elf", elf.error);
 }
 
 }  // namespace

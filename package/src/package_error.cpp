@@ -1,7 +1,7 @@
 #include <zol_package/package_error.hpp>
 
-#include <zol_diagnostic/text.hpp>
-#include <zol_diagnostic/write.hpp>
+#include <zol_text/quoted.hpp>
+#include <zol_text/write.hpp>
 
 #include <ostream>
 #include <type_traits>
@@ -16,19 +16,19 @@ static_assert(std::is_nothrow_move_constructible_v<PackageError> &&
 
 // One overload per alternative: a new alternative does not compile until it renders.
 std::ostream& render(std::ostream& out, const PackageError::Capnp& capnp) {
-  return zol_diagnostic::write_alternative(out, "Capnp", capnp.error);
+  return zol_text::write_alternative(out, "Capnp", capnp.error);
 }
 std::ostream& render(std::ostream& out, const PackageError::Io& io) {
-  return zol_diagnostic::write_alternative(out, "Io", io.error);
+  return zol_text::write_alternative(out, "Io", io.error);
 }
 std::ostream& render(std::ostream& out, const PackageError::Utf8& utf8) {
-  return zol_diagnostic::write_alternative(out, "Utf8", utf8.error);
+  return zol_text::write_alternative(out, "Utf8", utf8.error);
 }
 std::ostream& render(std::ostream& out, const PackageError::SchemaEnum& schema_enum) {
-  return zol_diagnostic::write_alternative(out, "SchemaEnum", schema_enum.value);
+  return zol_text::write_alternative(out, "SchemaEnum", schema_enum.value);
 }
 std::ostream& render(std::ostream& out, const PackageError::Invalid& invalid) {
-  return zol_diagnostic::write_alternative(out, "Invalid", zol_diagnostic::Quoted{invalid.text});
+  return zol_text::write_alternative(out, "Invalid", zol_text::Quoted{invalid.text});
 }
 
 }  // namespace

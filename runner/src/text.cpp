@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <zol_text/utf8.hpp>
+
 #include <ostream>
 
 namespace zol_runner::detail {
@@ -7,54 +9,20 @@ namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
-// The length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one.
-std::size_t valid_sequence_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    return 1;
-  }
-  std::size_t length = 0;
-  unsigned char low = 0x80;   // the bounds of the second byte rule out overlong forms,
-  unsigned char high = 0xBF;  // surrogates and code points above U+10FFFF
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    high = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) {
-      return 0;
-    }
-  }
-  return length;
-}
-
 // Calls `ascii(c)` for each ASCII character and writes every valid longer sequence as it is.
 template <class Ascii>
 void write_escaped(std::ostream& out, std::string_view text, Ascii ascii) {
   while (!text.empty()) {
-    const std::size_t length = valid_sequence_length(text);
-    if (length == 0) {
+    const auto decoded = zol_text::decode_utf8(text);
+    if (!decoded) {
       out << REPLACEMENT;
       text.remove_prefix(1);
-    } else if (length == 1) {
+    } else if (decoded->length == 1) {
       ascii(text.front());
       text.remove_prefix(1);
     } else {
-      out << text.substr(0, length);
-      text.remove_prefix(length);
+      out << text.substr(0, decoded->length);
+      text.remove_prefix(decoded->length);
     }
   }
 }

@@ -13,7 +13,7 @@
 //   }
 //   std::cerr << error;   // Invalid("cannot frame empty tile image")
 //
-//   return std::unexpected(DriverError::io("open device", zol_diagnostic::OsError(errno)));
+//   return std::unexpected(DriverError::io("open device", zol_platform::OsError(errno)));
 #pragma once
 
 #include <iosfwd>
@@ -22,9 +22,9 @@
 #include <utility>
 #include <variant>
 
-#include <zol_diagnostic/platform.hpp>
-#include <zol_diagnostic/text.hpp>
 #include <zol_package/package_error.hpp>
+#include <zol_platform/errors.hpp>
+#include <zol_text/quoted.hpp>
 
 namespace zol_driver {
 
@@ -32,8 +32,8 @@ class [[nodiscard]] DriverError {
  public:
   // The operating system failed a driver operation.
   struct Io {
-    zol_diagnostic::StaticText operation;  // the driver operation that failed, e.g. "open device"
-    zol_diagnostic::OsError source;        // what the operating system reported
+    zol_text::StaticText operation;  // the driver operation that failed, e.g. "open device"
+    zol_platform::OsError source;    // what the operating system reported
   };
   // The request was invalid; the text says why.
   struct Invalid {
@@ -49,15 +49,14 @@ class [[nodiscard]] DriverError {
   };
   // The ELF object-file reader failed.
   struct Elf {
-    zol_diagnostic::ElfError error;
+    zol_platform::ElfError error;
   };
 
   // The alternatives, in their fixed order.
   using Alternative = std::variant<Io, Invalid, Timeout, Package, Elf>;
 
   // Borrows `operation`, static text that is never freed, and takes over `source`.
-  static DriverError io(zol_diagnostic::StaticText operation,
-                        zol_diagnostic::OsError source) noexcept {
+  static DriverError io(zol_text::StaticText operation, zol_platform::OsError source) noexcept {
     return DriverError(Io{operation, source});
   }
 
@@ -73,9 +72,7 @@ class [[nodiscard]] DriverError {
   static DriverError package(zol_package::PackageError error) noexcept {
     return DriverError(Package{std::move(error)});
   }
-  static DriverError elf(zol_diagnostic::ElfError error) noexcept {
-    return DriverError(Elf{error});
-  }
+  static DriverError elf(zol_platform::ElfError error) noexcept { return DriverError(Elf{error}); }
 
   DriverError(DriverError&&) noexcept = default;
   DriverError& operator=(DriverError&&) noexcept = default;
@@ -97,7 +94,7 @@ class [[nodiscard]] DriverError {
 // and every other alternative its name and its payload in parentheses:
 //   Invalid("cannot frame empty tile image")   Timeout("no mark after 5 s")
 //   Package(Invalid("no such entry"))           Elf(ElfError("bad magic"))
-// Texts are quoted (zol_diagnostic::Quoted); a package error renders as its own `operator<<` does.
+// Texts are quoted (zol_text::Quoted); a package error renders as its own `operator<<` does.
 // Allocates nothing; stops at the first failure of `out`, which keeps its failed state.
 std::ostream& operator<<(std::ostream& out, const DriverError& error);
 

@@ -5,7 +5,7 @@
 // an invalid request with an owned text saying why. It is a value: built by one factory per
 // alternative, moved to whoever handles it, never copied or compared.
 //
-//   auto error = zol_package::PackageError::schema_enum(zol_diagnostic::NotInSchema{7});
+//   auto error = zol_package::PackageError::schema_enum(zol_platform::NotInSchema{7});
 //   if (std::holds_alternative<zol_package::PackageError::SchemaEnum>(error.alternative())) ...
 //   std::cerr << error;   // SchemaEnum(NotInSchema(7))
 #pragma once
@@ -16,7 +16,7 @@
 #include <utility>
 #include <variant>
 
-#include <zol_diagnostic/platform.hpp>
+#include <zol_platform/errors.hpp>
 
 namespace zol_package {
 
@@ -24,19 +24,19 @@ class [[nodiscard]] PackageError {
  public:
   // The message library failed.
   struct Capnp {
-    zol_diagnostic::CapnpError error;
+    zol_platform::CapnpError error;
   };
   // The operating system failed.
   struct Io {
-    zol_diagnostic::OsError error;
+    zol_platform::OsError error;
   };
   // A text was not valid UTF-8.
   struct Utf8 {
-    zol_diagnostic::Utf8Error error;
+    zol_platform::Utf8Error error;
   };
   // A message held an enumerant number that the schema does not define.
   struct SchemaEnum {
-    zol_diagnostic::NotInSchema value;
+    zol_platform::NotInSchema value;
   };
   // The request was invalid; the text says why.
   struct Invalid {
@@ -48,14 +48,14 @@ class [[nodiscard]] PackageError {
 
   // The factories that take a platform value take it over; none allocates, the move of the Cap'n
   // Proto error's detail included.
-  static PackageError capnp(zol_diagnostic::CapnpError error) noexcept {
+  static PackageError capnp(zol_platform::CapnpError error) noexcept {
     return PackageError(Capnp{std::move(error)});
   }
-  static PackageError io(zol_diagnostic::OsError error) noexcept { return PackageError(Io{error}); }
-  static PackageError utf8(zol_diagnostic::Utf8Error error) noexcept {
+  static PackageError io(zol_platform::OsError error) noexcept { return PackageError(Io{error}); }
+  static PackageError utf8(zol_platform::Utf8Error error) noexcept {
     return PackageError(Utf8{error});
   }
-  static PackageError schema_enum(zol_diagnostic::NotInSchema value) noexcept {
+  static PackageError schema_enum(zol_platform::NotInSchema value) noexcept {
     return PackageError(SchemaEnum{value});
   }
 
@@ -83,7 +83,7 @@ class [[nodiscard]] PackageError {
 // `Capnp(CapnpError { kind: Failed, detail: "truncated" })`, `Io(OsError { number: 5, message:
 // "Input/output error" })`, `Utf8(Utf8Error { valid_prefix: 3, invalid_length: 1 })`,
 // `SchemaEnum(NotInSchema(7))`, `Invalid("no such entry")`. Texts are quoted
-// (zol_diagnostic::Quoted). Allocates nothing; stops at the first failure of `out`, which keeps its
+// (zol_text::Quoted). Allocates nothing; stops at the first failure of `out`, which keeps its
 // failed state.
 std::ostream& operator<<(std::ostream& out, const PackageError& error);
 

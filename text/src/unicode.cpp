@@ -1,11 +1,11 @@
-#include <zol_diagnostic/unicode.hpp>
+#include <zol_text/unicode.hpp>
 
 #include <algorithm>
 #include <span>
 
 #include "unicode_table.hpp"
 
-namespace zol_diagnostic {
+namespace zol_text {
 namespace {
 
 using detail::CodePointRange;
@@ -41,4 +41,4 @@ bool is_grapheme_extend(char32_t code_point) noexcept {
 
 bool is_printable(char32_t code_point) noexcept { return in(detail::PRINTABLE, code_point); }
 
-}  // namespace zol_diagnostic
+}  // namespace zol_text

@@ -3,16 +3,16 @@
 // Every text inside a diagnostic rendering, owned or static, is written by `Quoted`: between double
 // quotes, with escapes that keep the rendering on one line and make every character visible.
 //
-//   out << zol_diagnostic::Quoted{"say \"hi\"\n"};   // writes "say \"hi\"\n" with the backslashes
+//   out << zol_text::Quoted{"say \"hi\"\n"};   // writes "say \"hi\"\n" with the backslashes
 //
-//   constexpr zol_diagnostic::StaticText OPERATION = "open device";   // only static storage fits
+//   constexpr zol_text::StaticText OPERATION = "open device";   // only static storage fits
 //   out << OPERATION;                                                // writes "open device"
 #pragma once
 
 #include <iosfwd>
 #include <string_view>
 
-namespace zol_diagnostic {
+namespace zol_text {
 
 // A text to be written quoted; it borrows `text` for the duration of the output statement.
 //
@@ -40,9 +40,9 @@ struct Quoted {
 // width and formatting flags. Stops at the first failure of `out`, which keeps its failed state.
 std::ostream& operator<<(std::ostream& out, Quoted quoted);
 
-// A view of text that lives for the whole program, such as a string literal: the `operation` of an
-// I/O error or the message of the ELF reader. It borrows and never frees. Its constructors run at
-// compile time, so a text in automatic or dynamic storage does not compile.
+// A view of text that lives for the whole program, such as a string literal: the name of an
+// operation or a fixed message that a value carries without owning it. It borrows and never frees.
+// Its constructors run at compile time, so a text in automatic or dynamic storage does not compile.
 class StaticText {
  public:
   // From a NUL-terminated literal or static array; the NUL is not part of the text.
@@ -61,4 +61,4 @@ class StaticText {
 // Writes the text quoted, as `Quoted` does.
 std::ostream& operator<<(std::ostream& out, StaticText text);
 
-}  // namespace zol_diagnostic
+}  // namespace zol_text

@@ -1,14 +1,18 @@
-#include <zol_diagnostic/platform.hpp>
-#include <zol_diagnostic/text.hpp>
-#include <zol_diagnostic/write.hpp>
+#include <zol_platform/errors.hpp>
+#include <zol_text/quoted.hpp>
+#include <zol_text/write.hpp>
 
 #include <cstring>  // strerror_r
 #include <ostream>
 #include <string_view>
 #include <utility>
 
-namespace zol_diagnostic {
+namespace zol_platform {
 namespace {
+
+using zol_text::Quoted;
+using zol_text::write_decimal;
+using zol_text::write_raw;
 
 // strerror_r comes in two forms: the GNU one returns the message, which may or may not be in the
 // buffer, and the POSIX one returns a status and always fills the buffer.
@@ -96,4 +100,4 @@ std::ostream& operator<<(std::ostream& out, ElfError error) {
   return write_raw(out, ")");
 }
 
-}  // namespace zol_diagnostic
+}  // namespace zol_platform

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace zol_diagnostic::detail {
+namespace zol_text::detail {
 
 // An inclusive range of code points.
 struct CodePointRange {
@@ -294,4 +294,4 @@ inline constexpr CodePointRange PRINTABLE[] = {
 };
 // clang-format on
 
-}  // namespace zol_diagnostic::detail
+}  // namespace zol_text::detail

@@ -1,37 +1,29 @@
-// The text quoting, its character classes and the renderings of the platform's values.
-#include <zol_diagnostic/platform.hpp>
-#include <zol_diagnostic/text.hpp>
-#include <zol_diagnostic/unicode.hpp>
+// The text layer: the quoting, its character classes, the UTF-8 decoder and the unformatted writes.
+#include <zol_text/quoted.hpp>
+#include <zol_text/unicode.hpp>
+#include <zol_text/utf8.hpp>
+#include <zol_text/write.hpp>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <iomanip>
 #include <ios>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "rendered.hpp"
 
 namespace {
 
 using namespace std::string_view_literals;
-using zol_diagnostic::CapnpError;
-using zol_diagnostic::CapnpErrorKind;
-using zol_diagnostic::ElfError;
-using zol_diagnostic::NotInSchema;
-using zol_diagnostic::OsError;
-using zol_diagnostic::Quoted;
-using zol_diagnostic::StaticText;
-using zol_diagnostic::Utf8Error;
-
-template <class T>
-std::string rendered(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return std::move(out).str();
-}
+using zol_test::rendered;
+using zol_text::decode_utf8;
+using zol_text::Quoted;
+using zol_text::StaticText;
 
 struct QuotingCase {
   std::string_view label;
@@ -97,14 +89,72 @@ TEST(Quoted, StaticTextIsQuotedTheSameWay) {
 
 // The stream's formatting state belongs to the caller; a rendering must read the same regardless,
 // and the width must not linger to pad the caller's next output (the ' ' here).
-TEST(Quoted, IgnoresTheStreamsWidthAndFlags) {
+TEST(Writes, IgnoreTheStreamsWidthAndFlags) {
   std::ostringstream out;
   out << std::hex << std::showpos << std::uppercase << std::setfill('*') << std::setw(40)
-      << Quoted{"a\x01"} << ' ' << std::setw(40) << Utf8Error{255, 17};
+      << Quoted{"a\x01"} << ' ';
+  out.width(40);
+  zol_text::write_decimal(out, 255);
+  out << ' ';
+  zol_text::write_decimal(out, -17);
   EXPECT_EQ(out.width(), 0);  // used up, as by any output operator, so it cannot pad what follows
-  EXPECT_EQ(std::move(out).str(),
-            R"("a\u{1}" Utf8Error { valid_prefix: 255, invalid_length: 17 })");
+  EXPECT_EQ(std::move(out).str(), R"("a\u{1}" 255 -17)");
 }
+
+struct DecodeCase {
+  std::string_view label;
+  std::string_view bytes;
+  std::optional<char32_t> code_point;  // empty: not a well-formed sequence
+  std::size_t length;
+};
+
+// The first and last value of each sequence length, and each way a sequence can be ill-formed on
+// either side of its boundary. Bytes after the first sequence are never part of it.
+constexpr DecodeCase DECODE_CASES[] = {
+    {"empty", "", std::nullopt, 0},
+    {"NUL", "\0"sv, U'\0', 1},
+    {"last one-byte", "\x7f", 0x7F, 1},
+    {"only the first of several characters", "ab", U'a', 1},
+    {"lone continuation, lowest", "\x80", std::nullopt, 0},
+    {"lone continuation, highest", "\xbf", std::nullopt, 0},
+    {"C0, an overlong lead", "\xc0\x80", std::nullopt, 0},
+    {"C1, an overlong lead", "\xc1\xbf", std::nullopt, 0},
+    {"first two-byte", "\xc2\x80", 0x80, 2},
+    {"last two-byte", "\xdf\xbf", 0x7FF, 2},
+    {"two-byte then an invalid byte", "\xc3\xa9\xff", 0xE9, 2},
+    {"two-byte cut short", "\xc2", std::nullopt, 0},
+    {"two-byte with ASCII second", "\xc2\x41", std::nullopt, 0},
+    {"two-byte with a lead second", "\xc2\xc2\x80", std::nullopt, 0},
+    {"overlong three-byte", "\xe0\x9f\xbf", std::nullopt, 0},
+    {"first three-byte", "\xe0\xa0\x80", 0x800, 3},
+    {"last before the surrogates", "\xed\x9f\xbf", 0xD7FF, 3},
+    {"first surrogate", "\xed\xa0\x80", std::nullopt, 0},
+    {"last surrogate", "\xed\xbf\xbf", std::nullopt, 0},
+    {"first after the surrogates", "\xee\x80\x80", 0xE000, 3},
+    {"last three-byte", "\xef\xbf\xbf", 0xFFFF, 3},
+    {"three-byte cut short", "\xe2\x82", std::nullopt, 0},
+    {"three-byte with ASCII third", "\xe2\x82\x61", std::nullopt, 0},
+    {"overlong four-byte", "\xf0\x8f\xbf\xbf", std::nullopt, 0},
+    {"first four-byte", "\xf0\x90\x80\x80", 0x10000, 4},
+    {"largest code point", "\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+    {"just above U+10FFFF", "\xf4\x90\x80\x80", std::nullopt, 0},
+    {"four-byte cut short", "\xf0\x9f\x98", std::nullopt, 0},
+    {"four-byte with a bad fourth", "\xf0\x9f\x98\xc0", std::nullopt, 0},
+    {"F5, a lead never used", "\xf5\x80\x80\x80", std::nullopt, 0},
+    {"FF", "\xff", std::nullopt, 0},
+};
+
+TEST(DecodeUtf8, AcceptsExactlyTheWellFormedSequences) {
+  for (const DecodeCase& row : DECODE_CASES) {
+    SCOPED_TRACE(row.label);
+    const auto decoded = decode_utf8(row.bytes);
+    EXPECT_EQ(decoded ? std::optional(decoded->code_point) : std::nullopt, row.code_point);
+    EXPECT_EQ(decoded ? decoded->length : 0, row.length);
+  }
+}
+
+// Callers may decode at compile time.
+static_assert(decode_utf8("\xe2\x82\xac")->code_point == U'\u20ac');
 
 struct ClassCase {
   char32_t code_point;
@@ -151,70 +201,19 @@ constexpr ClassCase CLASS_CASES[] = {
 TEST(Unicode, ClassifiesCodePointsAsTheDatabaseSays) {
   for (const ClassCase& row : CLASS_CASES) {
     SCOPED_TRACE(row.what);
-    EXPECT_EQ(zol_diagnostic::is_printable(row.code_point), row.printable);
-    EXPECT_EQ(zol_diagnostic::is_grapheme_extend(row.code_point), row.grapheme_extend);
+    EXPECT_EQ(zol_text::is_printable(row.code_point), row.printable);
+    EXPECT_EQ(zol_text::is_grapheme_extend(row.code_point), row.grapheme_extend);
   }
 }
 
 // The quoting takes a shortcut for ASCII; the table must agree with it, or the two would drift.
 TEST(Unicode, AsciiPrintablesAreExactlySpaceToTilde) {
   for (char32_t c = 0; c < 0x80; ++c) {
-    EXPECT_EQ(zol_diagnostic::is_printable(c), c >= 0x20 && c <= 0x7E) << std::hex << +c;
-    EXPECT_FALSE(zol_diagnostic::is_grapheme_extend(c)) << std::hex << +c;
+    EXPECT_EQ(zol_text::is_printable(c), c >= 0x20 && c <= 0x7E) << std::hex << +c;
+    EXPECT_FALSE(zol_text::is_grapheme_extend(c)) << std::hex << +c;
   }
 }
 
-TEST(Unicode, NamesTheDatabaseVersion) { EXPECT_EQ(zol_diagnostic::unicode_version(), "15.0.0"); }
-
-// The message must be the platform's own, compared with what std::error_code says, never with a
-// copy of libc's wording.
-TEST(PlatformValues, OsErrorShowsItsNumberAndThePlatformsMessage) {
-  for (const int number : {ENOENT, EACCES, ETIMEDOUT, 0, 99999, -1}) {
-    SCOPED_TRACE(number);
-    const OsError error(number);
-    EXPECT_EQ(error.code(), std::error_code(number, std::system_category()));
-    EXPECT_EQ(rendered(error), "OsError { number: " + std::to_string(number) + ", message: \"" +
-                                   std::system_category().message(number) + "\" }");
-  }
-}
-
-TEST(PlatformValues, RenderTheirWholePayload) {
-  struct Case {
-    std::string rendering;
-    std::string_view expected;
-  };
-  const Case cases[] = {
-      {rendered(CapnpErrorKind::failed()), "Failed"},
-      {rendered(CapnpErrorKind::overloaded()), "Overloaded"},
-      {rendered(CapnpErrorKind::disconnected()), "Disconnected"},
-      {rendered(CapnpErrorKind::unimplemented()), "Unimplemented"},
-      {rendered(CapnpErrorKind::message_too_large(4294967295)), "MessageTooLarge(4294967295)"},
-      {rendered(CapnpErrorKind::too_many_segments(513)), "TooManySegments(513)"},
-      {rendered(CapnpErrorKind::invalid_segment_id(0)), "InvalidSegmentId(0)"},
-      {rendered(CapnpError{CapnpErrorKind::failed(), "truncated \"root\"\n"}),
-       R"(CapnpError { kind: Failed, detail: "truncated \"root\"\n" })"},
-      {rendered(CapnpError{CapnpErrorKind::invalid_segment_id(7), ""}),
-       R"(CapnpError { kind: InvalidSegmentId(7), detail: "" })"},
-      {rendered(Utf8Error{3, 1}), "Utf8Error { valid_prefix: 3, invalid_length: 1 }"},
-      {rendered(Utf8Error{0, std::nullopt}),
-       "Utf8Error { valid_prefix: 0, invalid_length: unknown }"},
-      {rendered(Utf8Error{18446744073709551615U, 255}),
-       "Utf8Error { valid_prefix: 18446744073709551615, invalid_length: 255 }"},
-      {rendered(NotInSchema{0}), "NotInSchema(0)"},
-      {rendered(NotInSchema{65535}), "NotInSchema(65535)"},
-      {rendered(ElfError{"bad \"magic\""}), R"(ElfError("bad \"magic\""))"},
-  };
-  for (const Case& row : cases) {
-    EXPECT_EQ(row.rendering, row.expected);
-  }
-}
-
-TEST(PlatformValues, OnlyTheValuedCapnpKindsCarryANumber) {
-  EXPECT_EQ(CapnpErrorKind::failed().value(), std::nullopt);
-  EXPECT_EQ(CapnpErrorKind::unimplemented().value(), std::nullopt);
-  EXPECT_EQ(CapnpErrorKind::too_many_segments(9).value(), 9U);
-  EXPECT_EQ(CapnpErrorKind::invalid_segment_id(0).value(), 0U);
-  EXPECT_EQ(CapnpErrorKind::invalid_segment_id(0).tag(), CapnpErrorKind::Tag::InvalidSegmentId);
-}
+TEST(Unicode, NamesTheDatabaseVersion) { EXPECT_EQ(zol_text::unicode_version(), "15.0.0"); }
 
 }  // namespace

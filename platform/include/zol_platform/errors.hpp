@@ -1,7 +1,6 @@
-// The platform's values that the driver's and the package library's errors carry.
-//
-// These are small stand-ins with exactly the payload the errors need, each with its one-line
-// diagnostic rendering:
+// Small stand-ins for the error values of the platform the driver runs on: the operating system,
+// Cap'n Proto, UTF-8 decoding and the ELF object-file reader. Each holds exactly the payload that
+// the driver's and the package library's errors carry, and has its one-line diagnostic rendering:
 //
 //   OsError      an operating-system error   OsError { number: 2, message: "No such file or ..." }
 //   CapnpError   a Cap'n Proto error         CapnpError { kind: Failed, detail: "..." }
@@ -9,10 +8,11 @@
 //   NotInSchema  an enumerant not in schema  NotInSchema(7)
 //   ElfError     an ELF reader's message     ElfError("bad magic")
 //
-// Texts inside them are quoted as every text is (text.hpp); numbers are written in decimal whatever
-// the stream's flags. Rendering allocates nothing and stops at the first failure of the stream.
+// Texts inside them are quoted as every text is (zol_text::Quoted); numbers are written in decimal
+// whatever the stream's flags. Rendering allocates nothing and stops at the first failure of the
+// stream.
 //
-//   auto error = zol_diagnostic::OsError(ENOENT);
+//   auto error = zol_platform::OsError(ENOENT);
 //   std::cerr << error;   // OsError { number: 2, message: "No such file or directory" }
 #pragma once
 
@@ -24,9 +24,9 @@
 #include <system_error>
 #include <utility>
 
-#include <zol_diagnostic/text.hpp>
+#include <zol_text/quoted.hpp>
 
-namespace zol_diagnostic {
+namespace zol_platform {
 
 // An operating-system error: a Linux error number, an `errno` value such as ENOENT. Only the
 // number is stored; its message is looked up when rendering.
@@ -141,10 +141,10 @@ std::ostream& operator<<(std::ostream& out, NotInSchema value);
 
 // An error of the ELF object-file reader: one of its static messages.
 struct [[nodiscard]] ElfError {
-  StaticText message;
+  zol_text::StaticText message;
 };
 
 // Writes `ElfError("M")`.
 std::ostream& operator<<(std::ostream& out, ElfError error);
 
-}  // namespace zol_diagnostic
+}  // namespace zol_platform

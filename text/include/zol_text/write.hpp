@@ -3,9 +3,9 @@
 // A rendering must read the same whatever the caller did to the stream, so names and numbers are
 // written unformatted: the stream's width, base, fill and sign flags never apply.
 //
-//   zol_diagnostic::write_raw(out, "NotInSchema(");
-//   zol_diagnostic::write_decimal(out, value);
-//   zol_diagnostic::write_raw(out, ")");
+//   zol_text::write_raw(out, "Retries(");
+//   zol_text::write_decimal(out, count);
+//   zol_text::write_raw(out, ")");
 #pragma once
 
 #include <charconv>
@@ -13,7 +13,7 @@
 #include <ostream>
 #include <string_view>
 
-namespace zol_diagnostic {
+namespace zol_text {
 
 // Writes the bytes of `text` as they are. Like any output operator it uses up the stream's width,
 // without padding, so that the width does not fall to whatever the caller writes next. On a failed
@@ -41,4 +41,4 @@ std::ostream& write_alternative(std::ostream& out, std::string_view name, const 
   return write_raw(out, ")");
 }
 
-}  // namespace zol_diagnostic
+}  // namespace zol_text
