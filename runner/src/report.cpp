@@ -248,9 +248,9 @@ int Report::finish(std::size_t filtered_out, Clock::duration elapsed) {
   flush();
 
   if (settings_.junit && !write_junit(*settings_.junit, elapsed)) {
-    return EXIT_FAILED;
+    return FAILURE_STATUS;
   }
-  return ok ? EXIT_SUCCESS : EXIT_FAILED;
+  return ok ? EXIT_SUCCESS : FAILURE_STATUS;
 }
 
 // Written to a temporary file first and renamed, so that the report is whole or absent, never cut.

@@ -80,14 +80,14 @@ int run(std::span<const std::string_view> arguments, std::span<const CheckDescri
   const auto reject = [&](std::string_view reason) {
     err << program << ": " << reason << "; try '--help'\n";
     err.flush();
-    return EXIT_FAILED;
+    return FAILURE_STATUS;
   };
 
   for (const CheckDescriptor* check : table) {
     if (!std::holds_alternative<CheckFunction>(check->function)) {
       err << program << ": only plain checks can run, but '" << check->name << "' is a benchmark\n";
       err.flush();
-      return EXIT_FAILED;
+      return FAILURE_STATUS;
     }
   }
 
@@ -224,7 +224,7 @@ int run(std::span<const std::string_view> arguments, std::span<const CheckDescri
     out.flush();
     err.flush();
     std::fflush(nullptr);
-    std::_Exit(EXIT_FAILED);
+    std::_Exit(FAILURE_STATUS);
   }
   return status;
 }

@@ -5,7 +5,7 @@
 //   void checks_main() { zol_runner::run_static(TABLE); }
 //
 // Exit statuses: 0 when every selected check passed (or only the help or the list was printed),
-// `EXIT_FAILED` (101) when a check failed or the command line was rejected. `usage()` is the --help
+// `FAILURE_STATUS` (101) when a check failed or the command line was rejected. `usage()` is the --help
 // text: the options, the environment settings, and what the runner does with a check that hangs
 // (--timeout), crashes the process (one line on stderr naming it, then the process dies by the same
 // signal) or fails only sometimes (--retries).
@@ -26,7 +26,7 @@
 namespace zol_runner {
 
 // Exit status of a run in which a check failed or whose command line was rejected.
-inline constexpr int EXIT_FAILED = 101;
+inline constexpr int FAILURE_STATUS = 101;
 
 // The environment settings: checks run at once (as --test-threads), the time limit of a check (as
 // --timeout), and after how many seconds a check still running is named on the report (60).
@@ -43,8 +43,8 @@ int start(int argc, char** argv, void (*checks_main)());
 
 // Runs the checks of `table` as the recorded command line says. Returns only when every selected
 // check passed, or when it printed only its help or its list; otherwise flushes the report and ends
-// the process with `EXIT_FAILED`. A table entry holding a benchmark function ends the process with
-// `EXIT_FAILED` before anything runs.
+// the process with `FAILURE_STATUS`. A table entry holding a benchmark function ends the process with
+// `FAILURE_STATUS` before anything runs.
 void run_static(std::span<const CheckDescriptor* const> table);
 
 // Starts `work` on a new OS thread, or returns the reason the OS refused one.
@@ -74,9 +74,9 @@ struct RunEnvironment {
 [[nodiscard]] RunEnvironment process_environment();
 
 // Runs the checks of `table` as `arguments` (program name first) say and returns the exit status:
-// 0 or `EXIT_FAILED`. Unlike `run_static` it ends the process only after abandoning a check that
+// 0 or `FAILURE_STATUS`. Unlike `run_static` it ends the process only after abandoning a check that
 // ran past --timeout: its thread cannot be stopped, so once the report is written and flushed, the
-// process ends with `EXIT_FAILED` at once.
+// process ends with `FAILURE_STATUS` at once.
 [[nodiscard]] int run(std::span<const std::string_view> arguments,
                       std::span<const CheckDescriptor* const> table,
                       const RunEnvironment& environment);
