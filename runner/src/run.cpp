@@ -17,6 +17,7 @@
 #include "options.hpp"
 #include "report.hpp"
 #include "scheduler.hpp"
+#include "thread_hook.hpp"
 
 namespace zol_runner {
 namespace {
@@ -46,14 +47,6 @@ std::string seconds_text(double seconds) {
 
 }  // namespace
 
-std::expected<std::thread, std::error_code> start_os_thread(std::function<void()> work) {
-  try {
-    return std::thread(std::move(work));
-  } catch (const std::system_error& refused) {
-    return std::unexpected(refused.code());
-  }
-}
-
 RunEnvironment process_environment() {
   RunEnvironment environment;
   environment.threads_setting = setting(THREADS_SETTING);
@@ -74,6 +67,22 @@ RunEnvironment process_environment() {
 
 int run(std::span<const std::string_view> arguments, std::span<const CheckDescriptor* const> table,
         const RunEnvironment& environment) {
+  return detail::run_with_threads(arguments, table, environment, &detail::start_os_thread);
+}
+
+namespace detail {
+
+std::expected<std::thread, std::error_code> start_os_thread(std::function<void()> work) {
+  try {
+    return std::thread(std::move(work));
+  } catch (const std::system_error& refused) {
+    return std::unexpected(refused.code());
+  }
+}
+
+int run_with_threads(std::span<const std::string_view> arguments,
+                     std::span<const CheckDescriptor* const> table,
+                     const RunEnvironment& environment, ThreadStarter start_thread) {
   std::ostream& out = environment.out != nullptr ? *environment.out : std::cout;
   std::ostream& err = environment.err != nullptr ? *environment.err : std::cerr;
   const std::string_view program = base_name(arguments.empty() ? "checks" : arguments.front());
@@ -200,7 +209,7 @@ int run(std::span<const std::string_view> arguments, std::span<const CheckDescri
   detail::RunningChecks running(program, runnable);
   detail::ScheduleSettings schedule{
       .width = width,
-      .start_thread = environment.start_thread,
+      .start_thread = start_thread,
       .timeout = std::nullopt,
       .timeout_text = {},
       .retries = options.retries,
@@ -228,6 +237,8 @@ int run(std::span<const std::string_view> arguments, std::span<const CheckDescri
   }
   return status;
 }
+
+}  // namespace detail
 
 std::string_view usage() noexcept {
   return R"(Runs the program's checks and reports each by name. A check is selected when its name contains any

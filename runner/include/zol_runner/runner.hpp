@@ -12,14 +12,10 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
-#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include <zol_runner/check.hpp>
 
@@ -47,13 +43,6 @@ int start(int argc, char** argv, void (*checks_main)());
 // `FAILURE_STATUS` before anything runs.
 void run_static(std::span<const CheckDescriptor* const> table);
 
-// Starts `work` on a new OS thread, or returns the reason the OS refused one.
-using ThreadStarter = std::expected<std::thread, std::error_code> (*)(std::function<void()> work);
-
-// The default `ThreadStarter`: a std::thread, with the OS's refusal returned instead of thrown.
-[[nodiscard]] std::expected<std::thread, std::error_code> start_os_thread(
-    std::function<void()> work);
-
 // What a run needs from its surroundings; the defaults are the process's own.
 struct RunEnvironment {
   std::ostream* out = nullptr;  // the report; std::cout when null
@@ -64,13 +53,12 @@ struct RunEnvironment {
   std::optional<std::string_view> slow_setting;
   bool no_color = false;         // NO_COLOR is set to a non-empty value
   bool out_is_terminal = false;  // `out` is a terminal: --color auto colours the verdicts
-  // How worker threads start. When it refuses, the checks run on the calling thread instead.
-  ThreadStarter start_thread = &start_os_thread;
   // Hardware threads of the machine; the default number of checks run at once.
   std::size_t hardware_threads = 1;
 };
 
-// The environment of this process: std::cout, std::cerr, the environment setting, OS threads.
+// The environment of this process: std::cout, std::cerr, the environment settings, whether
+// standard output is a terminal, and the hardware threads the process may use.
 [[nodiscard]] RunEnvironment process_environment();
 
 // Runs the checks of `table` as `arguments` (program name first) say and returns the exit status:
