@@ -5,16 +5,17 @@
 //   void checks_main() { zol_runner::run_static(TABLE); }
 //
 // Exit statuses: 0 when every selected check passed (or only the help or the list was printed),
-// `FAILURE_STATUS` (101) when a check failed or the command line was rejected. `usage()` is the --help
-// text: the options, the environment settings, and what the runner does with a check that hangs
-// (--timeout), crashes the process (one line on stderr naming it, then the process dies by the same
-// signal) or fails only sometimes (--retries).
+// `FAILURE_STATUS` (101) when a check failed or the command line was rejected. `usage()` is the
+// --help text: the options, the environment settings, and what the runner does with a check that
+// hangs (--timeout), crashes the process (one line on stderr naming it, then the process dies by
+// the same signal) or fails only sometimes (--retries).
 #pragma once
 
 #include <cstddef>
 #include <iosfwd>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <zol_runner/check.hpp>
@@ -25,10 +26,12 @@ namespace zol_runner {
 inline constexpr int FAILURE_STATUS = 101;
 
 // The environment settings: checks run at once (as --test-threads), the time limit of a check (as
-// --timeout), and after how many seconds a check still running is named on the report (60).
+// --timeout), after how many seconds a check still running is named on the report (60), and, when
+// set and not empty, no colour whatever --color says.
 inline constexpr std::string_view THREADS_SETTING = "ZOL_CHECK_THREADS";
 inline constexpr std::string_view TIMEOUT_SETTING = "ZOL_CHECK_TIMEOUT";
 inline constexpr std::string_view SLOW_SETTING = "ZOL_CHECK_SLOW_SECONDS";
+inline constexpr std::string_view NO_COLOR_SETTING = "NO_COLOR";
 
 // Records `argv` for the runner, calls `checks_main`, and returns 0 (the process's success status)
 // when it returns. `main` returns what this returns.
@@ -39,8 +42,8 @@ int start(int argc, char** argv, void (*checks_main)());
 
 // Runs the checks of `table` as the recorded command line says. Returns only when every selected
 // check passed, or when it printed only its help or its list; otherwise flushes the report and ends
-// the process with `FAILURE_STATUS`. A table entry holding a benchmark function ends the process with
-// `FAILURE_STATUS` before anything runs.
+// the process with `FAILURE_STATUS`. A table entry holding a benchmark function ends the process
+// with `FAILURE_STATUS` before anything runs.
 void run_static(std::span<const CheckDescriptor* const> table);
 
 // What a run needs from its surroundings; the defaults are the process's own.
@@ -51,7 +54,7 @@ struct RunEnvironment {
   std::optional<std::string_view> threads_setting;
   std::optional<std::string_view> timeout_setting;
   std::optional<std::string_view> slow_setting;
-  bool no_color = false;         // NO_COLOR is set to a non-empty value
+  std::optional<std::string_view> no_color_setting;
   bool out_is_terminal = false;  // `out` is a terminal: --color auto colours the verdicts
   // Hardware threads of the machine; the default number of checks run at once.
   std::size_t hardware_threads = 1;
@@ -70,6 +73,6 @@ struct RunEnvironment {
                       const RunEnvironment& environment);
 
 // The --help text after its first line, which names the program.
-[[nodiscard]] std::string_view usage() noexcept;
+[[nodiscard]] std::string usage();
 
 }  // namespace zol_runner
