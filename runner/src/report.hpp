@@ -42,8 +42,8 @@ struct ReportSettings {
   bool color = false;
   bool report_time = false;
   bool count_flaky = false;  // retries are on: the summary counts flaky checks
-  std::optional<std::uint64_t> shuffle_seed;
-  std::optional<std::string_view> junit;
+  std::optional<std::uint64_t> shuffle_seed = std::nullopt;
+  std::optional<std::string_view> junit = std::nullopt;
 };
 
 class Report {
