@@ -77,7 +77,10 @@ class Report {
 
   void verdict_line(const CheckDescriptor& check, std::string_view word, std::string_view color,
                     std::string_view detail, const Outcome* outcome);
+  void json_verdict_line(const CheckDescriptor& check, std::string_view word,
+                         const Outcome* outcome);
   void attempts_section(std::string_view title, Verdict verdict);
+  void summary(std::size_t filtered_out, Clock::duration elapsed, bool ok);
   [[nodiscard]] bool write_junit(std::string_view path, Clock::duration elapsed) const;
 
   std::ostream& destination_;

@@ -19,11 +19,10 @@ namespace zol_runner::detail {
 struct ScheduleSettings {
   std::size_t width = 1;  // checks run at once
   ThreadStarter start_thread = &start_os_thread;
-  // A check running longer is abandoned as failed.
-  std::optional<Clock::duration> timeout = std::nullopt;
-  std::string timeout_text = {};  // "N s", as the failure message shows it
-  std::size_t retries = 0;        // extra attempts of a failing check
-  bool fail_fast = false;         // start no check after a failure
+  std::optional<Clock::duration> timeout;  // a check running longer is abandoned as failed
+  std::string timeout_text;                // "N s", as the failure message shows it
+  std::size_t retries = 0;                 // extra attempts of a failing check
+  bool fail_fast = false;                  // start no check after a failure
   Clock::duration slow_after = std::chrono::seconds(60);
 };
 

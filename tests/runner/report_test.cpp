@@ -1,10 +1,9 @@
 // The report writers on a fixed run: what each format writes, what the summary counts, and the
 // JUnit file.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>

@@ -99,6 +99,7 @@ test result: FAILED. 5 passed; 5 failed; 0 ignored; 0 filtered out; finished in 
 
 )";
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the shape of every thread starter
 std::expected<std::thread, std::error_code> refuse(std::function<void()>) {
   return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
@@ -111,6 +112,13 @@ std::expected<std::thread, std::error_code> start_some(std::function<void()> wor
     return start_os_thread(std::move(work));
   }
   return refuse(std::move(work));
+}
+
+ScheduleSettings on(std::size_t width, ThreadStarter start_thread) {
+  ScheduleSettings settings;
+  settings.width = width;
+  settings.start_thread = start_thread;
+  return settings;
 }
 
 struct Scheduled {
@@ -174,8 +182,7 @@ TEST(Scheduler, EveryCheckIsReportedOnceWithItsVerdictWhateverTheThreads) {
   for (const Threads& threads : THREADS) {
     SCOPED_TRACE(threads.what);
     threads_left = threads.threads;
-    const Scheduled scheduled =
-        run_checks(CHECKS, {.width = threads.width, .start_thread = threads.start_thread});
+    const Scheduled scheduled = run_checks(CHECKS, on(threads.width, threads.start_thread));
     EXPECT_EQ(scheduled.verdicts, verdicts);
     EXPECT_TRUE(scheduled.report.ends_with(CHECKS_SUMMARY)) << scheduled.report;
     // t::passes, t::passes_too and t::does_not_abort look at their thread.
@@ -193,8 +200,9 @@ TEST(Scheduler, FailFastStartsNoCheckAfterTheFirstFailure) {
   // One check at a time, so that the failure comes before any later check is taken.
   for (const Threads& threads : {THREADS[1], THREADS[2]}) {
     SCOPED_TRACE(threads.what);
-    const Scheduled scheduled =
-        run_checks(checks, {.width = 1, .start_thread = threads.start_thread, .fail_fast = true});
+    ScheduleSettings settings = on(1, threads.start_thread);
+    settings.fail_fast = true;
+    const Scheduled scheduled = run_checks(checks, settings);
     EXPECT_EQ(scheduled.verdicts,
               (std::vector<std::string>{"test t::fails ... FAILED", "test t::passes ... ok"}));
     EXPECT_TRUE(scheduled.report.ends_with(
@@ -224,8 +232,9 @@ TEST(Scheduler, RetriesRunAFailingCheckAgainUntilItPasses) {
       SCOPED_TRACE(::testing::Message() << threads.what << ", " << c.retries << " retries, "
                                         << c.failures << " failures");
       first_attempts_left = c.failures;
-      const Scheduled scheduled = run_checks(
-          checks, {.width = 1, .start_thread = threads.start_thread, .retries = c.retries});
+      ScheduleSettings settings = on(1, threads.start_thread);
+      settings.retries = c.retries;
+      const Scheduled scheduled = run_checks(checks, settings);
       EXPECT_EQ(scheduled.verdicts, std::vector<std::string>{c.verdict});
       // Each failed attempt is shown under its number.
       const std::size_t shown = std::min(static_cast<std::size_t>(c.failures), c.retries + 1);
@@ -242,7 +251,7 @@ TEST(Scheduler, RetriesRunAFailingCheckAgainUntilItPasses) {
 
 TEST(Scheduler, NoChecksStartsNoThread) {
   threads_left = 0;
-  const Scheduled scheduled = run_checks({}, {.width = 4, .start_thread = &start_some});
+  const Scheduled scheduled = run_checks({}, on(4, &start_some));
   EXPECT_EQ(threads_left, 0);  // start_some was never asked
   EXPECT_TRUE(scheduled.verdicts.empty());
 }
