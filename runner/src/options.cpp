@@ -81,22 +81,15 @@ Applied set_retries(Options& options, std::string_view name, std::string_view va
 }
 
 Applied set_shuffle_seed(Options& options, std::string_view name, std::string_view value) {
-  const auto seed = parse_count(value, name, 0);
-  if (!seed) {
-    return std::unexpected(seed.error());
-  }
-  options.shuffle = true;
-  options.shuffle_seed = *seed;
-  return {};
+  return store_parsed(parse_count(value, name, 0), [&](std::uint64_t seed) {
+    options.shuffle = true;
+    options.shuffle_seed = seed;
+  });
 }
 
 Applied set_timeout(Options& options, std::string_view name, std::string_view value) {
-  const auto seconds = parse_seconds(value, name);
-  if (!seconds) {
-    return std::unexpected(seconds.error());
-  }
-  options.timeout_seconds = *seconds;
-  return {};
+  return store_parsed(parse_seconds(value, name),
+                      [&](double seconds) { options.timeout_seconds = seconds; });
 }
 
 Applied set_junit(Options& options, std::string_view, std::string_view value) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zol_runner::detail {
@@ -81,6 +82,16 @@ void write_help_entry(std::ostream& out, std::string_view left, std::string_view
 // "SOURCE must be WHAT, not 'TEXT'": the refusal of a value.
 [[nodiscard]] std::string not_a(std::string_view source, std::string_view what,
                                 std::string_view text);
+
+// Hands what `parsed` holds to `store`, or passes its refusal on.
+template <class T, class Store>
+std::expected<void, std::string> store_parsed(std::expected<T, std::string> parsed, Store store) {
+  if (!parsed) {
+    return std::unexpected(std::move(parsed).error());
+  }
+  store(*parsed);
+  return {};
+}
 
 // Parses a count of at least `minimum`: decimal digits only. `source` names where it came from.
 [[nodiscard]] std::expected<std::uint64_t, std::string> parse_count(std::string_view text,

@@ -21,33 +21,22 @@ Applied apply_threads(RunSettings& settings, std::string_view name, std::string_
   if (settings.options.threads) {
     return {};
   }
-  const auto count = parse_count(value, name, 1);
-  if (!count) {
-    return std::unexpected(count.error());
-  }
-  settings.width = static_cast<std::size_t>(std::min<std::uint64_t>(*count, SIZE_MAX));
-  return {};
+  return store_parsed(parse_count(value, name, 1), [&](std::uint64_t count) {
+    settings.width = static_cast<std::size_t>(std::min<std::uint64_t>(count, SIZE_MAX));
+  });
 }
 
 Applied apply_timeout(RunSettings& settings, std::string_view name, std::string_view value) {
   if (settings.options.timeout_seconds) {
     return {};
   }
-  const auto seconds = parse_seconds(value, name);
-  if (!seconds) {
-    return std::unexpected(seconds.error());
-  }
-  settings.timeout_seconds = *seconds;
-  return {};
+  return store_parsed(parse_seconds(value, name),
+                      [&](double seconds) { settings.timeout_seconds = seconds; });
 }
 
 Applied apply_slow(RunSettings& settings, std::string_view name, std::string_view value) {
-  const auto seconds = parse_seconds(value, name);
-  if (!seconds) {
-    return std::unexpected(seconds.error());
-  }
-  settings.slow_seconds = *seconds;
-  return {};
+  return store_parsed(parse_seconds(value, name),
+                      [&](double seconds) { settings.slow_seconds = seconds; });
 }
 
 // Set but empty counts as not set, as the convention has it.
