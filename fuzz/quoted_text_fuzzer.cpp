@@ -111,6 +111,7 @@ std::optional<std::uint32_t> hex_digit(char c) {
 }
 
 // Undoes the quoting of `output`, checking its grammar on the way; fails on anything outside it.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one loop reads as the grammar does
 std::string unquote(std::string_view input, std::string_view output) {
   if (output.size() < 2 || output.front() != '"' || output.back() != '"') {
     fail("not between double quotes", input, output);

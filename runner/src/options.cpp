@@ -2,29 +2,250 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <limits>
+#include <ostream>
 #include <system_error>
 
 namespace zol_runner::detail {
 namespace {
 
+using Applied = std::expected<void, std::string>;
+
 bool all_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Sets a member of the options to a fixed value: the flags, and --quiet.
+template <auto Member, auto Value>
+Applied assign(Options& options, std::string_view, std::string_view) {
+  options.*Member = Value;
+  return {};
+}
+
+template <class Enum>
+struct Choice {
+  std::string_view word;
+  Enum value;
+};
+
+constexpr Choice<Format> FORMATS[] = {
+    {"pretty", Format::Pretty}, {"terse", Format::Terse}, {"json", Format::Json}};
+constexpr Choice<ColorMode> COLORS[] = {
+    {"auto", ColorMode::Auto}, {"always", ColorMode::Always}, {"never", ColorMode::Never}};
+
+// Sets `Member` to the choice that `value` names.
+template <auto Member, const auto& Choices>
+Applied choose(Options& options, std::string_view name, std::string_view value) {
+  std::string words;  // "pretty, terse or json", for the refusal
+  for (std::size_t i = 0; i < std::size(Choices); ++i) {
+    if (Choices[i].word == value) {
+      options.*Member = Choices[i].value;
+      return {};
+    }
+    words += i == 0 ? "" : i + 1 == std::size(Choices) ? " or " : ", ";
+    words += Choices[i].word;
+  }
+  return std::unexpected(not_a(name, words, value));
+}
+
+// --ignored and --include-ignored: either may be repeated, but not both given.
+template <IgnoredMode Mode>
+Applied choose_ignored(Options& options, std::string_view, std::string_view) {
+  if (options.ignored != IgnoredMode::Exclude && options.ignored != Mode) {
+    return std::unexpected(std::string("--ignored and --include-ignored exclude each other"));
+  }
+  options.ignored = Mode;
+  return {};
+}
+
+Applied set_threads(Options& options, std::string_view name, std::string_view value) {
+  const auto count = parse_count(value, name, 1);
+  if (!count) {
+    return std::unexpected(count.error());
+  }
+  if (*count > std::numeric_limits<std::size_t>::max()) {
+    return std::unexpected(not_a(name, "a whole number greater than 0", value));
+  }
+  options.threads = static_cast<std::size_t>(*count);
+  return {};
+}
+
+Applied set_retries(Options& options, std::string_view name, std::string_view value) {
+  const auto count = parse_count(value, name, 0);
+  // More attempts than this are a typo, not a plan.
+  if (!count || *count > 1000) {
+    return std::unexpected(not_a(name, "a whole number from 0 to 1000", value));
+  }
+  options.retries = static_cast<std::size_t>(*count);
+  return {};
+}
+
+Applied set_shuffle_seed(Options& options, std::string_view name, std::string_view value) {
+  return store_parsed(parse_count(value, name, 0), [&](std::uint64_t seed) {
+    options.shuffle = true;
+    options.shuffle_seed = seed;
+  });
+}
+
+Applied set_timeout(Options& options, std::string_view name, std::string_view value) {
+  return store_parsed(parse_seconds(value, name),
+                      [&](double seconds) { options.timeout_seconds = seconds; });
+}
+
+Applied set_junit(Options& options, std::string_view, std::string_view value) {
+  if (value.empty()) {
+    return std::unexpected(std::string("--junit needs a file name"));
+  }
+  options.junit = value;
+  return {};
+}
+
+Applied add_skip(Options& options, std::string_view, std::string_view value) {
+  options.skips.push_back(value);
+  return {};
+}
+
+constexpr OptionRow OPTIONS[] = {
+    {"--exact", "", "", Section::Selecting,
+     "a FILTER (and a --skip FILTER) must equal the whole name", &assign<&Options::exact, true>},
+    {"--skip", "", "FILTER", Section::Selecting,
+     "leave out the checks whose names contain FILTER; may be repeated", &add_skip},
+    {"--ignored", "", "", Section::Selecting, "run only the ignored checks",
+     &choose_ignored<IgnoredMode::Only>},
+    {"--include-ignored", "", "", Section::Selecting, "run the ignored checks as well",
+     &choose_ignored<IgnoredMode::Include>},
+    {"--list", "", "", Section::Selecting,
+     "print the selected checks as \"NAME: test\" and their count; run nothing",
+     &assign<&Options::list, true>},
+    {"", "--", "", Section::Selecting, "every later argument is a FILTER",
+     &assign<&Options::only_filters, true>},
+    {"--test-threads", "", "N", Section::Running,
+     "run at most N checks at once (default: the machine's hardware threads)", &set_threads},
+    {"--shuffle", "", "", Section::Running,
+     "start the checks in a random order; the seed is printed", &assign<&Options::shuffle, true>},
+    {"--shuffle-seed", "", "N", Section::Running,
+     "start them in the random order that seed N gives", &set_shuffle_seed},
+    {"--fail-fast", "", "", Section::Running, "start no check after the first failure",
+     &assign<&Options::fail_fast, true>},
+    {"--timeout", "", "SECONDS", Section::Running,
+     "fail a check still running after SECONDS; see below", &set_timeout},
+    {"--retries", "", "N", Section::Running, "run a failing check again, up to N times; see below",
+     &set_retries},
+    {"--format", "", "FORMAT", Section::Reporting,
+     "pretty (a line per check, the default), terse (a character per check:\n"
+     "'.' passed, 'F' failed, 'f' flaky, 'i' ignored) or json (one JSON\n"
+     "object per line: the run's start, each check's start and result, the\n"
+     "summary)",
+     &choose<&Options::format, FORMATS>},
+    {"--quiet", "-q", "", Section::Reporting, "--format terse",
+     &assign<&Options::format, Format::Terse>},
+    {"--report-time", "", "", Section::Reporting, "show each check's duration on its line",
+     &assign<&Options::report_time, true>},
+    {"--junit", "", "FILE", Section::Reporting,
+     "also write a JUnit XML report to FILE when the run ends", &set_junit},
+    {"--color", "", "WHEN", Section::Reporting,
+     "colour the verdicts: auto (on a terminal), always or never",
+     &choose<&Options::color, COLORS>},
+    {"--help", "-h", "", Section::Reporting, "print this text and run nothing",
+     &assign<&Options::help, true>},
+};
+
+// Anything that starts with '-' is an option, but "-" alone is a FILTER (as for many programs,
+// standard input), and so is the empty argument.
+bool is_option(std::string_view argument) { return argument.size() > 1 && argument[0] == '-'; }
+
+const OptionRow* find_option(std::string_view name) {
+  const auto row = std::ranges::find_if(OPTIONS, [&](const OptionRow& option) {
+    return name == option.long_name || name == option.short_name;
+  });
+  return row == std::end(OPTIONS) ? nullptr : &*row;
+}
+
+// An argument as an option's name and the value written after '=', as in "--format=json".
+struct Written {
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+
+Written split(std::string_view argument) {
+  if (const auto equals = argument.find('=');
+      argument.starts_with("--") && equals != std::string_view::npos) {
+    return {argument.substr(0, equals), argument.substr(equals + 1)};
+  }
+  return {argument, std::nullopt};
+}
+
+}  // namespace
+
+std::span<const OptionRow> option_table() noexcept { return OPTIONS; }
+
+std::expected<Options, std::string> parse_options(std::span<const std::string_view> arguments) {
+  Options options;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    if (options.only_filters || !is_option(argument)) {
+      options.filters.push_back(argument);
+      continue;
+    }
+    const auto [name, written_value] = split(argument);
+    const OptionRow* option = find_option(name);
+    // A value is the next argument, whatever it looks like, unless it came after '='.
+    std::string_view value;
+    if (option != nullptr && !option->value_name.empty()) {
+      if (!written_value && i + 1 == arguments.size()) {
+        return std::unexpected(std::string(name) + " needs a value");
+      }
+      value = written_value ? *written_value : arguments[++i];
+    } else if (written_value) {
+      return std::unexpected(std::string(name) + " takes no value");
+    }
+    if (option == nullptr) {
+      return std::unexpected("unknown option '" + std::string(argument) + "'");
+    }
+    if (auto applied = option->set(options, name, value); !applied) {
+      return std::unexpected(std::move(applied).error());
+    }
+  }
+  return options;
+}
+
+void write_help_entry(std::ostream& out, std::string_view left, std::string_view help) {
+  constexpr std::size_t column = 25;  // where the help starts, after the two-space indent
+  out << "  " << left << std::string(left.size() < column ? column - left.size() : 1, ' ');
+  for (std::size_t start = 0;;) {
+    const std::size_t end = help.find('\n', start);
+    out << help.substr(start, end - start) << '\n';
+    if (end == std::string_view::npos) {
+      break;
+    }
+    out << std::string(column + 2, ' ');
+    start = end + 1;
+  }
+}
+
+void write_option_help(std::ostream& out, Section section) {
+  for (const OptionRow& option : OPTIONS) {
+    if (option.section != section) {
+      continue;
+    }
+    // Long names line up whether or not a short name stands before them.
+    std::string left = option.short_name.empty() ? "    " : std::string(option.short_name);
+    if (!option.long_name.empty()) {
+      left += option.short_name.empty() ? "" : ", ";
+      left += option.long_name;
+    }
+    if (!option.value_name.empty()) {
+      left += ' ';
+      left += option.value_name;
+    }
+    write_help_entry(out, left, option.help);
+  }
 }
 
 std::string not_a(std::string_view source, std::string_view what, std::string_view text) {
   return std::string(source) + " must be " + std::string(what) + ", not '" + std::string(text) +
          "'";
 }
-
-// The options that take a value, which comes as the next argument or after '='.
-constexpr std::string_view VALUED[] = {
-    "--test-threads", "--skip",    "--format",  "--color",
-    "--junit",        "--timeout", "--retries", "--shuffle-seed",
-};
-
-}  // namespace
 
 std::expected<std::uint64_t, std::string> parse_count(std::string_view text,
                                                       std::string_view source,
@@ -53,123 +274,6 @@ std::expected<double, std::string> parse_seconds(std::string_view text, std::str
     return std::unexpected(not_a(source, "a number of seconds greater than 0", text));
   }
   return seconds;
-}
-
-std::expected<Options, std::string> parse_options(std::span<const std::string_view> arguments) {
-  Options options;
-  bool only_filters = false;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string_view argument = arguments[i];
-    if (only_filters || argument.empty() || argument.front() != '-' || argument == "-") {
-      options.filters.push_back(argument);
-      continue;
-    }
-    if (argument == "--") {
-      only_filters = true;
-      continue;
-    }
-
-    std::string_view name = argument;
-    std::optional<std::string_view> inline_value;
-    if (const auto equals = argument.find('=');
-        argument.starts_with("--") && equals != std::string_view::npos) {
-      name = argument.substr(0, equals);
-      inline_value = argument.substr(equals + 1);
-    }
-    std::string_view value;
-    if (std::ranges::find(VALUED, name) != std::end(VALUED)) {
-      if (inline_value) {
-        value = *inline_value;
-      } else if (i + 1 < arguments.size()) {
-        value = arguments[++i];
-      } else {
-        return std::unexpected(std::string(name) + " needs a value");
-      }
-    } else if (inline_value) {
-      return std::unexpected(std::string(name) + " takes no value");
-    }
-
-    if (name == "--test-threads") {
-      auto count = parse_count(value, name, 1);
-      if (!count) {
-        return std::unexpected(std::move(count).error());
-      }
-      if (*count > std::numeric_limits<std::size_t>::max()) {
-        return std::unexpected(not_a(name, "a whole number greater than 0", value));
-      }
-      options.threads = static_cast<std::size_t>(*count);
-    } else if (name == "--retries") {
-      auto count = parse_count(value, name, 0);
-      // More attempts than this are a typo, not a plan.
-      if (!count || *count > 1000) {
-        return std::unexpected(not_a(name, "a whole number from 0 to 1000", value));
-      }
-      options.retries = static_cast<std::size_t>(*count);
-    } else if (name == "--shuffle-seed") {
-      auto seed = parse_count(value, name, 0);
-      if (!seed) {
-        return std::unexpected(std::move(seed).error());
-      }
-      options.shuffle = true;
-      options.shuffle_seed = *seed;
-    } else if (name == "--timeout") {
-      auto seconds = parse_seconds(value, name);
-      if (!seconds) {
-        return std::unexpected(std::move(seconds).error());
-      }
-      options.timeout_seconds = *seconds;
-    } else if (name == "--format") {
-      if (value == "pretty") {
-        options.format = Format::Pretty;
-      } else if (value == "terse") {
-        options.format = Format::Terse;
-      } else if (value == "json") {
-        options.format = Format::Json;
-      } else {
-        return std::unexpected(not_a(name, "pretty, terse or json", value));
-      }
-    } else if (name == "--color") {
-      if (value == "auto") {
-        options.color = ColorMode::Auto;
-      } else if (value == "always") {
-        options.color = ColorMode::Always;
-      } else if (value == "never") {
-        options.color = ColorMode::Never;
-      } else {
-        return std::unexpected(not_a(name, "auto, always or never", value));
-      }
-    } else if (name == "--junit") {
-      if (value.empty()) {
-        return std::unexpected(std::string("--junit needs a file name"));
-      }
-      options.junit = value;
-    } else if (name == "--skip") {
-      options.skips.push_back(value);
-    } else if (name == "--exact") {
-      options.exact = true;
-    } else if (name == "--list") {
-      options.list = true;
-    } else if (name == "--ignored" || name == "--include-ignored") {
-      const IgnoredMode mode = name == "--ignored" ? IgnoredMode::Only : IgnoredMode::Include;
-      if (options.ignored != IgnoredMode::Exclude && options.ignored != mode) {
-        return std::unexpected(std::string("--ignored and --include-ignored exclude each other"));
-      }
-      options.ignored = mode;
-    } else if (name == "-q" || name == "--quiet") {
-      options.format = Format::Terse;
-    } else if (name == "--report-time") {
-      options.report_time = true;
-    } else if (name == "--shuffle") {
-      options.shuffle = true;
-    } else if (name == "--fail-fast") {
-      options.fail_fast = true;
-    } else if (name == "-h" || name == "--help") {
-      options.help = true;
-    } else {
-      return std::unexpected("unknown option '" + std::string(argument) + "'");
-    }
-  }
-  return options;
 }
 
 }  // namespace zol_runner::detail

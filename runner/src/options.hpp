@@ -1,13 +1,16 @@
-// The runner's command line, parsed.
+// The runner's command line: one table declares every option, and the parser and the --help text
+// both come from it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zol_runner::detail {
@@ -22,6 +25,7 @@ enum class Format : unsigned char { Pretty, Terse, Json };
 
 enum class ColorMode : unsigned char { Auto, Always, Never };
 
+// What the command line asks for.
 struct Options {
   std::vector<std::string_view> filters;
   std::vector<std::string_view> skips;
@@ -39,11 +43,55 @@ struct Options {
   bool fail_fast = false;
   std::optional<double> timeout_seconds;
   std::size_t retries = 0;
+  bool only_filters = false;  // "--" came: every later argument is a FILTER
+
+  friend bool operator==(const Options&, const Options&) = default;
 };
+
+// Where --help shows an option.
+enum class Section : unsigned char { Selecting, Running, Reporting };
+
+// An option's effect on `options`, or the one line that says why `value` is refused. `name` is the
+// option's long name; `value` is empty for an option that takes none.
+using OptionSetter = std::expected<void, std::string> (*)(Options& options, std::string_view name,
+                                                          std::string_view value);
+
+// One option of the command line.
+struct OptionRow {
+  std::string_view long_name;   // "--skip"
+  std::string_view short_name;  // "-q", or empty
+  std::string_view value_name;  // "FILTER" for an option that takes a value, else empty
+  Section section;
+  std::string_view help;  // one line per line of --help
+  OptionSetter set;
+};
+
+// Every option, in the order --help shows them. "--" is one of them: it ends the options.
+[[nodiscard]] std::span<const OptionRow> option_table() noexcept;
 
 // Parses the arguments after the program name; the error is one line saying what is wrong.
 [[nodiscard]] std::expected<Options, std::string> parse_options(
     std::span<const std::string_view> arguments);
+
+// Writes the options of `section` as --help shows them.
+void write_option_help(std::ostream& out, Section section);
+
+// Writes one entry of --help: `left` in the left column, then each line of `help` in the right.
+void write_help_entry(std::ostream& out, std::string_view left, std::string_view help);
+
+// "SOURCE must be WHAT, not 'TEXT'": the refusal of a value.
+[[nodiscard]] std::string not_a(std::string_view source, std::string_view what,
+                                std::string_view text);
+
+// Hands what `parsed` holds to `store`, or passes its refusal on.
+template <class T, class Store>
+std::expected<void, std::string> store_parsed(std::expected<T, std::string> parsed, Store store) {
+  if (!parsed) {
+    return std::unexpected(std::move(parsed).error());
+  }
+  store(*parsed);
+  return {};
+}
 
 // Parses a count of at least `minimum`: decimal digits only. `source` names where it came from.
 [[nodiscard]] std::expected<std::uint64_t, std::string> parse_count(std::string_view text,

@@ -152,33 +152,38 @@ void Report::verdict_line(const CheckDescriptor& check, std::string_view word,
     case Format::Terse:
       painted(word == "ok" ? "." : word == "FLAKY" ? "f" : word.substr(0, 1));
       break;
-    case Format::Json: {
-      const std::string_view event = outcome != nullptr ? json_event(outcome->verdict) : word;
-      out_ << R"({"type":"test","event":")" << event << R"(","name":)";
-      write_json_string(out_, check.name);
-      if (outcome != nullptr) {
-        out_ << R"(,"exec_time":)" << fixed(seconds(outcome->duration), 6) << R"(,"attempts":)"
-             << outcome->attempts;
-        if (!outcome->failures.empty()) {
-          out_ << R"(,"failures":[)";
-          for (std::size_t i = 0; i < outcome->failures.size(); ++i) {
-            out_ << (i == 0 ? "" : ",");
-            write_json_string(out_, outcome->failures[i]);
-          }
-          out_ << ']';
-        }
-        if (outcome->verdict == Verdict::Failed) {
-          out_ << R"(,"message":)";
-          write_json_string(out_, outcome->failures.back());
-        }
-      } else if (check.ignore_message) {
-        out_ << R"(,"message":)";
-        write_json_string(out_, *check.ignore_message);
-      }
-      out_ << "}\n";
+    case Format::Json:
+      json_verdict_line(check, word, outcome);
       break;
-    }
   }
+}
+
+// One JSON object: the check's result, or with no outcome the word (as "ignored").
+void Report::json_verdict_line(const CheckDescriptor& check, std::string_view word,
+                               const Outcome* outcome) {
+  const std::string_view event = outcome != nullptr ? json_event(outcome->verdict) : word;
+  out_ << R"({"type":"test","event":")" << event << R"(","name":)";
+  write_json_string(out_, check.name);
+  if (outcome != nullptr) {
+    out_ << R"(,"exec_time":)" << fixed(seconds(outcome->duration), 6) << R"(,"attempts":)"
+         << outcome->attempts;
+    if (!outcome->failures.empty()) {
+      out_ << R"(,"failures":[)";
+      for (std::size_t i = 0; i < outcome->failures.size(); ++i) {
+        out_ << (i == 0 ? "" : ",");
+        write_json_string(out_, outcome->failures[i]);
+      }
+      out_ << ']';
+    }
+    if (outcome->verdict == Verdict::Failed) {
+      out_ << R"(,"message":)";
+      write_json_string(out_, outcome->failures.back());
+    }
+  } else if (check.ignore_message) {
+    out_ << R"(,"message":)";
+    write_json_string(out_, *check.ignore_message);
+  }
+  out_ << "}\n";
 }
 
 // Lists every failed attempt of the checks with `verdict`, in table order.
@@ -219,38 +224,43 @@ int Report::finish(std::size_t filtered_out, Clock::duration elapsed) {
          << R"(,"filtered_out":)" << filtered_out << R"(,"not_run":)" << not_run_
          << R"(,"exec_time":)" << fixed(seconds(elapsed), 6) << "}\n";
   } else {
-    if (settings_.format == Format::Terse && !records_.empty()) {
-      out_ << '\n';
-    }
-    attempts_section("flaky", Verdict::Flaky);
-    attempts_section("failures", Verdict::Failed);
-    if (not_run_ > 0) {
-      out_ << '\n'
-           << not_run_ << (not_run_ == 1 ? " check" : " checks")
-           << " did not run: --fail-fast stopped the run after a failure\n";
-    }
-    out_ << "\ntest result: ";
-    if (settings_.color) {
-      out_ << (ok ? GREEN : RED) << (ok ? "ok" : "FAILED") << RESET;
-    } else {
-      out_ << (ok ? "ok" : "FAILED");
-    }
-    out_ << ". " << passed_ << " passed; " << failed_ << " failed; ";
-    if (settings_.count_flaky) {
-      out_ << flaky_ << " flaky; ";
-    }
-    out_ << ignored_ << " ignored; " << filtered_out << " filtered out; ";
-    if (not_run_ > 0) {
-      out_ << not_run_ << " not run; ";
-    }
-    out_ << "finished in " << fixed(seconds(elapsed), 2) << "s\n\n";
+    summary(filtered_out, elapsed, ok);
   }
   flush();
 
   if (settings_.junit && !write_junit(*settings_.junit, elapsed)) {
-    return EXIT_FAILED;
+    return FAILURE_STATUS;
   }
-  return ok ? EXIT_SUCCESS : EXIT_FAILED;
+  return ok ? EXIT_SUCCESS : FAILURE_STATUS;
+}
+
+// The human-readable end of the report: the failures, what did not run, the counts.
+void Report::summary(std::size_t filtered_out, Clock::duration elapsed, bool ok) {
+  if (settings_.format == Format::Terse && !records_.empty()) {
+    out_ << '\n';
+  }
+  attempts_section("flaky", Verdict::Flaky);
+  attempts_section("failures", Verdict::Failed);
+  if (not_run_ > 0) {
+    out_ << '\n'
+         << not_run_ << (not_run_ == 1 ? " check" : " checks")
+         << " did not run: --fail-fast stopped the run after a failure\n";
+  }
+  out_ << "\ntest result: ";
+  if (settings_.color) {
+    out_ << (ok ? GREEN : RED) << (ok ? "ok" : "FAILED") << RESET;
+  } else {
+    out_ << (ok ? "ok" : "FAILED");
+  }
+  out_ << ". " << passed_ << " passed; " << failed_ << " failed; ";
+  if (settings_.count_flaky) {
+    out_ << flaky_ << " flaky; ";
+  }
+  out_ << ignored_ << " ignored; " << filtered_out << " filtered out; ";
+  if (not_run_ > 0) {
+    out_ << not_run_ << " not run; ";
+  }
+  out_ << "finished in " << fixed(seconds(elapsed), 2) << "s\n\n";
 }
 
 // Written to a temporary file first and renamed, so that the report is whole or absent, never cut.

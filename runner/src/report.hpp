@@ -42,8 +42,8 @@ struct ReportSettings {
   bool color = false;
   bool report_time = false;
   bool count_flaky = false;  // retries are on: the summary counts flaky checks
-  std::optional<std::uint64_t> shuffle_seed;
-  std::optional<std::string_view> junit;
+  std::optional<std::uint64_t> shuffle_seed = std::nullopt;
+  std::optional<std::string_view> junit = std::nullopt;
 };
 
 class Report {
@@ -77,7 +77,10 @@ class Report {
 
   void verdict_line(const CheckDescriptor& check, std::string_view word, std::string_view color,
                     std::string_view detail, const Outcome* outcome);
+  void json_verdict_line(const CheckDescriptor& check, std::string_view word,
+                         const Outcome* outcome);
   void attempts_section(std::string_view title, Verdict verdict);
+  void summary(std::size_t filtered_out, Clock::duration elapsed, bool ok);
   [[nodiscard]] bool write_junit(std::string_view path, Clock::duration elapsed) const;
 
   std::ostream& destination_;

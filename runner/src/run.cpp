@@ -1,36 +1,29 @@
 #include <zol_runner/runner.hpp>
 
-#include <sched.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <ostream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "crash.hpp"
-#include "options.hpp"
 #include "report.hpp"
 #include "scheduler.hpp"
+#include "selection.hpp"
+#include "settings.hpp"
+#include "thread_hook.hpp"
 
 namespace zol_runner {
+
+int run(std::span<const std::string_view> arguments, std::span<const CheckDescriptor* const> table,
+        const RunEnvironment& environment) {
+  return detail::run_with_threads(arguments, table, environment, &detail::start_os_thread);
+}
+
+namespace detail {
 namespace {
-
-bool matches(std::string_view name, std::string_view filter, bool exact) {
-  return exact ? name == filter : name.find(filter) != std::string_view::npos;
-}
-
-std::optional<std::string_view> setting(std::string_view name) {
-  if (const char* value = std::getenv(std::string(name).c_str())) {
-    return value;
-  }
-  return std::nullopt;
-}
 
 std::string_view base_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -44,6 +37,115 @@ std::string seconds_text(double seconds) {
   return std::move(text).str();
 }
 
+Clock::duration duration_of(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+const CheckDescriptor* find_benchmark(std::span<const CheckDescriptor* const> table) {
+  for (const CheckDescriptor* check : table) {
+    if (!std::holds_alternative<CheckFunction>(check->function)) {
+      return check;
+    }
+  }
+  return nullptr;
+}
+
+void write_list(std::ostream& out, std::span<const CheckDescriptor* const> table,
+                std::span<const std::size_t> positions) {
+  for (const std::size_t position : positions) {
+    out << table[position]->name << ": test\n";
+  }
+  out << '\n' << positions.size() << (positions.size() == 1 ? " test\n" : " tests\n");
+  out.flush();
+}
+
+// The checks that run, copied from the table: from here on the run reads the caller's table no
+// more.
+struct Runnable {
+  std::vector<CheckDescriptor> checks;  // in the order they start
+  std::vector<std::size_t> positions;   // their places in the table
+};
+
+// Reports the selected checks that stay ignored, and takes the others in the order they start.
+Runnable take_runnable(std::span<const CheckDescriptor* const> table, const Selection& selection,
+                       const RunSettings& settings, Report& report) {
+  Runnable runnable;
+  runnable.checks.reserve(selection.positions.size());
+  runnable.positions.reserve(selection.positions.size());
+  for (const std::size_t position : selection.positions) {
+    if (table[position]->ignored && settings.options.ignored == IgnoredMode::Exclude) {
+      report.check_ignored(position, *table[position]);
+    } else {
+      runnable.checks.push_back(*table[position]);
+      runnable.positions.push_back(position);
+    }
+  }
+  if (settings.shuffle_seed) {
+    const std::vector<std::size_t> order =
+        shuffled_order(runnable.checks.size(), *settings.shuffle_seed);
+    Runnable shuffled;
+    shuffled.checks.reserve(order.size());
+    shuffled.positions.reserve(order.size());
+    for (const std::size_t index : order) {
+      shuffled.checks.push_back(runnable.checks[index]);
+      shuffled.positions.push_back(runnable.positions[index]);
+    }
+    return shuffled;
+  }
+  return runnable;
+}
+
+ReportSettings report_settings(std::string_view program, const RunSettings& settings) {
+  return {.program = program,
+          .format = settings.options.format,
+          .color = settings.color,
+          .report_time = settings.options.report_time,
+          .count_flaky = settings.options.retries > 0,
+          .shuffle_seed = settings.shuffle_seed,
+          .junit = settings.options.junit};
+}
+
+// Runs the checks on the workers, with a crash naming those running at that moment.
+ScheduleResult schedule(const Runnable& runnable, const RunSettings& settings,
+                        ThreadStarter start_thread, Report& report, RunningChecks& running) {
+  ScheduleSettings schedule{
+      .width = settings.width,
+      .start_thread = start_thread,
+      .timeout = std::nullopt,
+      .timeout_text = {},
+      .retries = settings.options.retries,
+      .fail_fast = settings.options.fail_fast,
+      .slow_after = duration_of(settings.slow_seconds),
+  };
+  if (settings.timeout_seconds) {
+    schedule.timeout = duration_of(*settings.timeout_seconds);
+    schedule.timeout_text = seconds_text(*settings.timeout_seconds);
+  }
+  const CrashGuard guard(running);
+  return run_scheduled(runnable.checks, runnable.positions, schedule, report, running);
+}
+
+int run_selected(std::span<const CheckDescriptor* const> table, const Selection& selection,
+                 const RunSettings& settings, ThreadStarter start_thread, std::string_view program,
+                 std::ostream& out, std::ostream& err) {
+  Report report(out, err, report_settings(program, settings));
+  const auto started = Clock::now();
+  report.run_started(selection.positions.size());
+  const Runnable runnable = take_runnable(table, selection, settings, report);
+  RunningChecks running(program, runnable.checks);
+  const ScheduleResult result = schedule(runnable, settings, start_thread, report, running);
+  const int status = report.finish(selection.filtered_out, Clock::now() - started);
+  if (result.abandoned) {
+    // A thread still runs the abandoned check, over memory this frame owns (`runnable`,
+    // `running`): end here, at once.
+    out.flush();
+    err.flush();
+    std::fflush(nullptr);
+    std::_Exit(FAILURE_STATUS);
+  }
+  return status;
+}
+
 }  // namespace
 
 std::expected<std::thread, std::error_code> start_os_thread(std::function<void()> work) {
@@ -54,228 +156,37 @@ std::expected<std::thread, std::error_code> start_os_thread(std::function<void()
   }
 }
 
-RunEnvironment process_environment() {
-  RunEnvironment environment;
-  environment.threads_setting = setting(THREADS_SETTING);
-  environment.timeout_setting = setting(TIMEOUT_SETTING);
-  environment.slow_setting = setting(SLOW_SETTING);
-  const auto no_color = setting("NO_COLOR");
-  environment.no_color = no_color && !no_color->empty();
-  const auto term = setting("TERM");
-  environment.out_is_terminal = ::isatty(STDOUT_FILENO) == 1 && !(term && *term == "dumb");
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    environment.hardware_threads = static_cast<std::size_t>(CPU_COUNT(&cpus));
-  } else {
-    environment.hardware_threads = std::max(1U, std::thread::hardware_concurrency());
-  }
-  return environment;
-}
-
-int run(std::span<const std::string_view> arguments, std::span<const CheckDescriptor* const> table,
-        const RunEnvironment& environment) {
+int run_with_threads(std::span<const std::string_view> arguments,
+                     std::span<const CheckDescriptor* const> table,
+                     const RunEnvironment& environment, ThreadStarter start_thread) {
   std::ostream& out = environment.out != nullptr ? *environment.out : std::cout;
   std::ostream& err = environment.err != nullptr ? *environment.err : std::cerr;
   const std::string_view program = base_name(arguments.empty() ? "checks" : arguments.front());
-  const auto reject = [&](std::string_view reason) {
-    err << program << ": " << reason << "; try '--help'\n";
+
+  if (const CheckDescriptor* benchmark = find_benchmark(table)) {
+    err << program << ": only plain checks can run, but '" << benchmark->name
+        << "' is a benchmark\n";
     err.flush();
-    return EXIT_FAILED;
-  };
-
-  for (const CheckDescriptor* check : table) {
-    if (!std::holds_alternative<CheckFunction>(check->function)) {
-      err << program << ": only plain checks can run, but '" << check->name << "' is a benchmark\n";
-      err.flush();
-      return EXIT_FAILED;
-    }
+    return FAILURE_STATUS;
   }
-
-  const auto parsed = detail::parse_options(arguments.empty() ? arguments : arguments.subspan(1));
-  if (!parsed) {
-    return reject(parsed.error());
+  const auto settings = settle(arguments.empty() ? arguments : arguments.subspan(1), environment);
+  if (!settings) {
+    err << program << ": " << settings.error() << "; try '--help'\n";
+    err.flush();
+    return FAILURE_STATUS;
   }
-  const detail::Options& options = *parsed;
-  if (options.help) {
-    out << "Usage: " << program << " [OPTIONS] [FILTER...]\n\n" << usage();
+  if (settings->options.help) {
+    write_help(out, program);
     out.flush();
     return EXIT_SUCCESS;
   }
-
-  // An option wins over its environment setting, which is not even read then.
-  std::size_t width = environment.hardware_threads;
-  if (options.threads) {
-    width = *options.threads;
-  } else if (environment.threads_setting) {
-    const auto count = detail::parse_count(*environment.threads_setting, THREADS_SETTING, 1);
-    if (!count) {
-      return reject(count.error());
-    }
-    width = static_cast<std::size_t>(std::min<std::uint64_t>(*count, SIZE_MAX));
-  }
-  std::optional<double> timeout = options.timeout_seconds;
-  if (!timeout && environment.timeout_setting) {
-    const auto seconds = detail::parse_seconds(*environment.timeout_setting, TIMEOUT_SETTING);
-    if (!seconds) {
-      return reject(seconds.error());
-    }
-    timeout = *seconds;
-  }
-  double slow_seconds = 60;
-  if (environment.slow_setting) {
-    const auto seconds = detail::parse_seconds(*environment.slow_setting, SLOW_SETTING);
-    if (!seconds) {
-      return reject(seconds.error());
-    }
-    slow_seconds = *seconds;
-  }
-
-  std::vector<std::size_t> selected;  // places in the table
-  for (std::size_t position = 0; position < table.size(); ++position) {
-    const CheckDescriptor& check = *table[position];
-    const auto matches_any = [&](const std::vector<std::string_view>& filters) {
-      return std::ranges::any_of(filters, [&](std::string_view filter) {
-        return matches(check.name, filter, options.exact);
-      });
-    };
-    const bool named = options.filters.empty() || matches_any(options.filters);
-    const bool wanted = options.ignored != detail::IgnoredMode::Only || check.ignored;
-    if (named && wanted && !matches_any(options.skips)) {
-      selected.push_back(position);
-    }
-  }
-  const std::size_t filtered_out = table.size() - selected.size();
-
-  if (options.list) {
-    for (const std::size_t position : selected) {
-      out << table[position]->name << ": test\n";
-    }
-    out << '\n' << selected.size() << (selected.size() == 1 ? " test\n" : " tests\n");
-    out.flush();
+  const Selection selection = select_checks(table, settings->options);
+  if (settings->options.list) {
+    write_list(out, table, selection.positions);
     return EXIT_SUCCESS;
   }
-
-  std::optional<std::uint64_t> seed = options.shuffle_seed;
-  if (options.shuffle && !seed) {
-    seed = std::random_device{}();
-  }
-  const bool color = !environment.no_color &&
-                     (options.color == detail::ColorMode::Always ||
-                      (options.color == detail::ColorMode::Auto && environment.out_is_terminal));
-  detail::Report report(out, err,
-                        {.program = program,
-                         .format = options.format,
-                         .color = color,
-                         .report_time = options.report_time,
-                         .count_flaky = options.retries > 0,
-                         .shuffle_seed = seed,
-                         .junit = options.junit});
-  const auto started = detail::Clock::now();
-  report.run_started(selected.size());
-
-  // Each descriptor to run is copied: from here on the run reads the caller's table no more.
-  std::vector<CheckDescriptor> runnable;
-  std::vector<std::size_t> runnable_positions;
-  runnable.reserve(selected.size());
-  runnable_positions.reserve(selected.size());
-  for (const std::size_t position : selected) {
-    if (table[position]->ignored && options.ignored == detail::IgnoredMode::Exclude) {
-      report.check_ignored(position, *table[position]);
-    } else {
-      runnable.push_back(*table[position]);
-      runnable_positions.push_back(position);
-    }
-  }
-  if (seed) {
-    // The same seed gives the same order on every machine: std::shuffle's use of the engine is
-    // left to the library, so the permutation is drawn here.
-    std::mt19937_64 engine(*seed);
-    for (std::size_t i = runnable.size(); i > 1; --i) {
-      const auto j = static_cast<std::size_t>(engine() % i);
-      std::swap(runnable[i - 1], runnable[j]);
-      std::swap(runnable_positions[i - 1], runnable_positions[j]);
-    }
-  }
-
-  detail::RunningChecks running(program, runnable);
-  detail::ScheduleSettings schedule{
-      .width = width,
-      .start_thread = environment.start_thread,
-      .timeout = std::nullopt,
-      .timeout_text = {},
-      .retries = options.retries,
-      .fail_fast = options.fail_fast,
-      .slow_after = std::chrono::duration_cast<detail::Clock::duration>(
-          std::chrono::duration<double>(slow_seconds)),
-  };
-  if (timeout) {
-    schedule.timeout = std::chrono::duration_cast<detail::Clock::duration>(
-        std::chrono::duration<double>(*timeout));
-    schedule.timeout_text = seconds_text(*timeout);
-  }
-  detail::ScheduleResult result;
-  {
-    const detail::CrashGuard guard(running);
-    result = detail::run_scheduled(runnable, runnable_positions, schedule, report, running);
-  }
-  const int status = report.finish(filtered_out, detail::Clock::now() - started);
-  if (result.abandoned) {
-    // A thread still runs the abandoned check, over memory this frame owns: end here, at once.
-    out.flush();
-    err.flush();
-    std::fflush(nullptr);
-    std::_Exit(EXIT_FAILED);
-  }
-  return status;
+  return run_selected(table, selection, *settings, start_thread, program, out, err);
 }
 
-std::string_view usage() noexcept {
-  return R"(Runs the program's checks and reports each by name. A check is selected when its name contains any
-FILTER (every check when no FILTER is given). Exit status: 0 when every selected check passed, 101
-when a check failed or the command line was rejected.
-
-Selecting:
-      --exact              a FILTER (and a --skip FILTER) must equal the whole name
-      --skip FILTER        leave out the checks whose names contain FILTER; may be repeated
-      --ignored            run only the ignored checks
-      --include-ignored    run the ignored checks as well
-      --list               print the selected checks as "NAME: test" and their count; run nothing
-  --                       every later argument is a FILTER
-
-Running:
-      --test-threads N     run at most N checks at once (default: the machine's hardware threads)
-      --shuffle            start the checks in a random order; the seed is printed
-      --shuffle-seed N     start them in the random order that seed N gives
-      --fail-fast          start no check after the first failure
-      --timeout SECONDS    fail a check still running after SECONDS; see below
-      --retries N          run a failing check again, up to N times; see below
-
-Reporting:
-      --format FORMAT      pretty (a line per check, the default), terse (a character per check:
-                           '.' passed, 'F' failed, 'f' flaky, 'i' ignored) or json (one JSON
-                           object per line: the run's start, each check's start and result, the
-                           summary)
-  -q, --quiet              --format terse
-      --report-time        show each check's duration on its line
-      --junit FILE         also write a JUnit XML report to FILE when the run ends
-      --color WHEN         colour the verdicts: auto (on a terminal), always or never
-  -h, --help               print this text and run nothing
-
-Hanging, crashing and flaky checks:
-  A check still running after 60 seconds is named on the report and goes on. With --timeout, a
-  check still running past the limit fails with "timed out after N s" and the other checks go on;
-  its thread cannot be stopped, so once every other check has finished, the report is written and
-  the process ends at once with status 101. A check that crashes the process (SIGSEGV, SIGBUS,
-  SIGFPE, SIGILL, SIGABRT) is named, with every check running at that moment, in one line on
-  stderr; the process then dies by that signal. With --retries N, a check that fails and then
-  passes on a retry counts as passed but is reported as FLAKY, with the failures it had.
-
-Environment:
-  ZOL_CHECK_THREADS=N      as --test-threads N; the option wins when both are given
-  ZOL_CHECK_TIMEOUT=S      as --timeout S; the option wins when both are given
-  ZOL_CHECK_SLOW_SECONDS=S name a check still running after S seconds instead of 60
-  NO_COLOR                 when set and not empty, no colour whatever --color says
-)";
-}
-
+}  // namespace detail
 }  // namespace zol_runner

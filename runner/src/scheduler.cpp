@@ -190,151 +190,212 @@ void work(const std::shared_ptr<Pool>& pool, std::size_t worker) {
 constexpr std::size_t FLUSH_BYTES = std::size_t{64} * 1024;
 constexpr Clock::duration FLUSH_INTERVAL = std::chrono::milliseconds(20);
 
+// A check taken by a worker and not yet reported as finished.
+struct Watched {
+  std::size_t check;
+  Phase seen = Phase::Waiting;  // the phase the runner's thread last acted on
+  bool noticed_slow = false;
+};
+
+// The runner's thread during a run: starts the workers, reports each check they take as it starts
+// and finishes, names checks that run long, abandons those past the time limit, and sleeps until
+// there is news. Once the workers are gone, it runs here what no worker could take.
+class Supervisor {
+ public:
+  Supervisor(std::span<const CheckDescriptor> checks, std::span<const std::size_t> positions,
+             const ScheduleSettings& settings, Report& report, RunningChecks& running)
+      : checks_(checks),
+        positions_(positions),
+        settings_(settings),
+        report_(report),
+        running_(running),
+        pool_(std::make_shared<Pool>(checks, running, settings.retries, settings.fail_fast)) {}
+
+  ScheduleResult run() {
+    for (std::size_t i = 0; i < std::min(settings_.width, checks_.size()) && start_worker(); ++i) {
+    }
+    while (true) {
+      const bool workers_gone = pool_->live.load() == 0;
+      watch_taken();
+      const Clock::time_point now = Clock::now();
+      const std::optional<Clock::time_point> wake = look_at_watched(now);
+      // Once every worker is gone, one more pass sees their last results; then nothing is left to
+      // wait for (an abandoned worker no longer counts).
+      if (pool_->live.load() == 0) {
+        if (workers_gone) {
+          break;
+        }
+        continue;
+      }
+      wait_for_news(now, wake);
+    }
+    for (auto& worker : workers_) {
+      if (worker.joinable()) {
+        worker.join();
+      }
+    }
+    run_the_rest_here();
+    return result_;
+  }
+
+ private:
+  // The OS may refuse: then fewer workers share the checks, and with none at all the checks run
+  // on this thread.
+  bool start_worker() {
+    const std::size_t id = workers_.size();
+    pool_->live.fetch_add(1);
+    auto worker = settings_.start_thread([pool = pool_, id] { work(pool, id); });
+    if (!worker) {
+      pool_->live.fetch_sub(1);
+      return false;
+    }
+    workers_.push_back(std::move(*worker));
+    return true;
+  }
+
+  // Watches the checks that workers took since the last look, in the order they were taken.
+  void watch_taken() {
+    for (const std::size_t now_taken = std::min(pool_->next.load(), checks_.size());
+         taken_ < now_taken; ++taken_) {
+      watched_.push_back({taken_});
+    }
+  }
+
+  // Acts on what changed for each watched check, and stops watching those reported as finished.
+  // Returns when the next check runs past the time limit or long enough to be named, if any does.
+  std::optional<Clock::time_point> look_at_watched(Clock::time_point now) {
+    std::optional<Clock::time_point> wake;
+    std::erase_if(watched_, [&](Watched& entry) { return look_at(entry, now, wake); });
+    return wake;
+  }
+
+  // Acts on what changed for one check; true once it is reported as finished. Moves `wake` earlier
+  // to when this check needs another look.
+  bool look_at(Watched& entry, Clock::time_point now, std::optional<Clock::time_point>& wake) {
+    Slot& slot = pool_->slots[entry.check];
+    const CheckDescriptor& check = checks_[entry.check];
+    Phase phase = slot.phase.load();
+    if (phase == Phase::Waiting) {
+      return false;  // taken, about to start
+    }
+    if (entry.seen == Phase::Waiting) {
+      report_.check_started(check);
+      entry.seen = Phase::Running;
+    }
+    const Clock::time_point started{Clock::duration(slot.started.load())};
+    // When the worker finishes first, the failed exchange leaves Finished in `phase`, and the
+    // check is reported as finished just below.
+    if (phase == Phase::Running && settings_.timeout && now - started >= *settings_.timeout &&
+        slot.phase.compare_exchange_strong(phase, Phase::Abandoned)) {
+      abandon(entry, slot, now - started);
+      return true;
+    }
+    if (phase == Phase::Finished) {
+      report_.check_finished(positions_[entry.check], check, std::move(slot.outcome));
+      return true;
+    }
+    if (!entry.noticed_slow && now - started >= settings_.slow_after) {
+      entry.noticed_slow = true;
+      report_.check_slow(check, std::chrono::duration<double>(settings_.slow_after).count());
+    }
+    const auto wake_by = [&](Clock::time_point when) {
+      wake = std::min(wake.value_or(Clock::time_point::max()), when);
+    };
+    if (settings_.timeout) {
+      wake_by(started + *settings_.timeout);
+    }
+    if (!entry.noticed_slow) {
+      wake_by(started + settings_.slow_after);
+    }
+    return false;
+  }
+
+  // A running thread cannot be stopped safely: abandon it, and let another take its place.
+  void abandon(const Watched& entry, const Slot& slot, Clock::duration running_for) {
+    result_.abandoned = true;
+    workers_[slot.worker.load()].detach();
+    pool_->live.fetch_sub(1);
+    if (settings_.fail_fast) {
+      pool_->stop.store(true);
+    } else if (pool_->next.load() < checks_.size()) {
+      start_worker();
+    }
+    Outcome outcome;
+    outcome.verdict = Verdict::Failed;
+    outcome.failures.push_back("timed out after " + settings_.timeout_text);
+    outcome.duration = running_for;
+    report_.check_finished(positions_[entry.check], checks_[entry.check], std::move(outcome));
+  }
+
+  // Whether anything changed that this thread waits for, since it read `live` workers.
+  [[nodiscard]] bool news(std::size_t live) const {
+    return pool_->live.load() != live || std::min(pool_->next.load(), checks_.size()) != taken_ ||
+           std::ranges::any_of(watched_, [&](const Watched& entry) {
+             return pool_->slots[entry.check].phase.load() != entry.seen;
+           });
+  }
+
+  // Writes the report out when it is due, then sleeps until there is news or until `wake`.
+  void wait_for_news(Clock::time_point now, std::optional<Clock::time_point> wake) {
+    const std::size_t live = pool_->live.load();
+    const auto any_news = [&] { return news(live); };
+    // Busy with results, the report goes out in large writes; before sleeping, all of it.
+    if (!any_news() || report_.pending() >= FLUSH_BYTES || now - last_flush_ >= FLUSH_INTERVAL) {
+      report_.flush();
+      last_flush_ = now;
+    }
+    // `sleeping` is set before the wait looks for news, and under the mutex that a worker takes
+    // to wake this thread (see Pool::wake_runner): a change is either seen by that look, or its
+    // worker sees `sleeping` and its notification comes once this thread waits.
+    std::unique_lock lock(pool_->mutex);
+    pool_->sleeping.store(true);
+    if (wake) {
+      pool_->woken.wait_until(lock, *wake, any_news);
+    } else {
+      pool_->woken.wait(lock, any_news);
+    }
+    pool_->sleeping.store(false);
+  }
+
+  // No worker left, yet checks wait: the OS refused every thread, so they run here. Those that
+  // fail-fast keeps from starting are reported as not run.
+  void run_the_rest_here() {
+    std::size_t index = std::min(pool_->next.load(), checks_.size());
+    for (bool failed = false; !pool_->stop.load() && !failed && index < checks_.size(); ++index) {
+      report_.check_started(checks_[index]);
+      report_.flush();
+      running_.started(index);
+      Outcome outcome = run_check(checks_[index], settings_.retries);
+      running_.finished(index);
+      failed = settings_.fail_fast && outcome.verdict == Verdict::Failed;
+      report_.check_finished(positions_[index], checks_[index], std::move(outcome));
+      report_.flush();
+    }
+    for (; index < checks_.size(); ++index) {
+      report_.check_not_run(positions_[index], checks_[index]);
+    }
+  }
+
+  std::span<const CheckDescriptor> checks_;
+  std::span<const std::size_t> positions_;
+  const ScheduleSettings& settings_;
+  Report& report_;
+  RunningChecks& running_;
+  std::shared_ptr<Pool> pool_;
+  std::vector<std::thread> workers_;  // in the order they started: a worker's id is its place
+  std::vector<Watched> watched_;      // the checks taken and not yet reported as finished
+  std::size_t taken_ = 0;             // the checks that workers took, as this thread last saw
+  Clock::time_point last_flush_ = Clock::now();
+  ScheduleResult result_;
+};
+
 }  // namespace
 
 ScheduleResult run_scheduled(std::span<const CheckDescriptor> checks,
                              std::span<const std::size_t> positions,
                              const ScheduleSettings& settings, Report& report,
                              RunningChecks& running) {
-  const auto pool = std::make_shared<Pool>(checks, running, settings.retries, settings.fail_fast);
-  std::vector<std::thread> workers;
-  ScheduleResult result;
-
-  // The OS may refuse: then fewer workers share the checks, and with none at all the checks run
-  // on this thread.
-  const auto start_worker = [&] {
-    const std::size_t id = workers.size();
-    pool->live.fetch_add(1);
-    auto worker = settings.start_thread([pool, id] { work(pool, id); });
-    if (!worker) {
-      pool->live.fetch_sub(1);
-      return false;
-    }
-    workers.push_back(std::move(*worker));
-    return true;
-  };
-  for (std::size_t i = 0; i < std::min(settings.width, checks.size()) && start_worker(); ++i) {
-  }
-
-  // The checks taken and not yet reported as finished, in the order they were taken.
-  struct Watched {
-    std::size_t check;
-    Phase seen = Phase::Waiting;  // the phase this thread last acted on
-    bool noticed_slow = false;
-  };
-  std::vector<Watched> watched;
-  std::size_t taken = 0;
-  Clock::time_point last_flush = Clock::now();
-  while (true) {
-    const bool workers_gone = pool->live.load() == 0;
-    for (const std::size_t now_taken = std::min(pool->next.load(), checks.size());
-         taken < now_taken; ++taken) {
-      watched.push_back({taken});
-    }
-
-    const Clock::time_point now = Clock::now();
-    std::optional<Clock::time_point> wake;
-    const auto wake_by = [&](Clock::time_point when) {
-      wake = std::min(wake.value_or(Clock::time_point::max()), when);
-    };
-    std::erase_if(watched, [&](Watched& entry) {
-      Slot& slot = pool->slots[entry.check];
-      const CheckDescriptor& check = checks[entry.check];
-      Phase phase = slot.phase.load();
-      if (phase == Phase::Waiting) {
-        return false;  // taken, about to start
-      }
-      if (entry.seen == Phase::Waiting) {
-        report.check_started(check);
-        entry.seen = Phase::Running;
-      }
-      const Clock::time_point started{Clock::duration(slot.started.load())};
-      if (phase == Phase::Running && settings.timeout && now - started >= *settings.timeout &&
-          slot.phase.compare_exchange_strong(phase, Phase::Abandoned)) {
-        // A running thread cannot be stopped safely: abandon it, and let another take its place.
-        result.abandoned = true;
-        workers[slot.worker.load()].detach();
-        pool->live.fetch_sub(1);
-        if (settings.fail_fast) {
-          pool->stop.store(true);
-        } else if (pool->next.load() < checks.size()) {
-          start_worker();
-        }
-        Outcome outcome;
-        outcome.verdict = Verdict::Failed;
-        outcome.failures.push_back("timed out after " + settings.timeout_text);
-        outcome.duration = now - started;
-        report.check_finished(positions[entry.check], check, std::move(outcome));
-        return true;
-      }
-      if (phase == Phase::Finished) {
-        report.check_finished(positions[entry.check], check, std::move(slot.outcome));
-        return true;
-      }
-      if (!entry.noticed_slow && now - started >= settings.slow_after) {
-        entry.noticed_slow = true;
-        report.check_slow(check, std::chrono::duration<double>(settings.slow_after).count());
-      }
-      if (settings.timeout) {
-        wake_by(started + *settings.timeout);
-      }
-      if (!entry.noticed_slow) {
-        wake_by(started + settings.slow_after);
-      }
-      return false;
-    });
-
-    // Once every worker is gone, one more pass sees their last results; then nothing is left to
-    // wait for (an abandoned worker no longer counts).
-    if (pool->live.load() == 0) {
-      if (workers_gone) {
-        break;
-      }
-      continue;
-    }
-    const std::size_t live = pool->live.load();
-    const auto news = [&] {
-      return pool->live.load() != live || std::min(pool->next.load(), checks.size()) != taken ||
-             std::ranges::any_of(watched, [&](const Watched& entry) {
-               return pool->slots[entry.check].phase.load() != entry.seen;
-             });
-    };
-    // Busy with results, the report goes out in large writes; before sleeping, all of it.
-    if (!news() || report.pending() >= FLUSH_BYTES || now - last_flush >= FLUSH_INTERVAL) {
-      report.flush();
-      last_flush = now;
-    }
-    std::unique_lock lock(pool->mutex);
-    pool->sleeping.store(true);
-    if (wake) {
-      pool->woken.wait_until(lock, *wake, news);
-    } else {
-      pool->woken.wait(lock, news);
-    }
-    pool->sleeping.store(false);
-  }
-
-  for (auto& worker : workers) {
-    if (worker.joinable()) {
-      worker.join();
-    }
-  }
-  // No worker left, yet checks wait: the OS refused every thread, so they run here.
-  std::size_t index = std::min(pool->next.load(), checks.size());
-  for (bool failed = false; !pool->stop.load() && !failed && index < checks.size(); ++index) {
-    report.check_started(checks[index]);
-    report.flush();
-    running.started(index);
-    Outcome outcome = run_check(checks[index], settings.retries);
-    running.finished(index);
-    failed = settings.fail_fast && outcome.verdict == Verdict::Failed;
-    report.check_finished(positions[index], checks[index], std::move(outcome));
-    report.flush();
-  }
-  for (; index < checks.size(); ++index) {
-    report.check_not_run(positions[index], checks[index]);
-  }
-  return result;
+  return Supervisor(checks, positions, settings, report, running).run();
 }
 
 }  // namespace zol_runner::detail

@@ -10,10 +10,9 @@
 #include <string>
 
 #include <zol_runner/check.hpp>
-#include <zol_runner/runner.hpp>
-
 #include "crash.hpp"
 #include "report.hpp"
+#include "thread_hook.hpp"
 
 namespace zol_runner::detail {
 

@@ -215,29 +215,6 @@ class FailFast(unittest.TestCase):
 
 
 class Refusals(unittest.TestCase):
-    def test_bad_values_give_101_and_a_reason(self):
-        cases = [
-            (["--format", "xml"], {}, "--format must be pretty, terse or json, not 'xml'"),
-            (["--color", "sometimes"], {}, "--color must be auto, always or never, not 'sometimes'"),
-            (["--junit="], {}, "--junit needs a file name"),
-            (["--shuffle-seed", "x"], {}, "--shuffle-seed must be a whole number, not 'x'"),
-            (["--timeout", "0"], {}, "--timeout must be a number of seconds greater than 0, not '0'"),
-            (["--timeout", "-1"], {}, "--timeout must be a number of seconds greater than 0, not '-1'"),
-            (["--timeout", "soon"], {},
-             "--timeout must be a number of seconds greater than 0, not 'soon'"),
-            (["--retries", "many"], {}, "--retries must be a whole number from 0 to 1000, not 'many'"),
-            ([], {"ZOL_CHECK_TIMEOUT": "0"},
-             "ZOL_CHECK_TIMEOUT must be a number of seconds greater than 0, not '0'"),
-            ([], {"ZOL_CHECK_SLOW_SECONDS": "x"},
-             "ZOL_CHECK_SLOW_SECONDS must be a number of seconds greater than 0, not 'x'"),
-        ]
-        for arguments, env, reason in cases:
-            with self.subTest(arguments=arguments, env=env):
-                result = run(FIXTURE, *arguments, env=env)
-                self.assertEqual(result.status, FAILED)
-                self.assertEqual(result.out, "")
-                self.assertEqual(result.err, f"runner_fixture: {reason}; try '--help'\n")
-
     def test_a_benchmark_in_the_table_stops_the_run_before_anything_runs(self):
         result = run(BENCHMARK)
         self.assertEqual(result.status, FAILED)

@@ -113,35 +113,27 @@ class Ignored(unittest.TestCase):
 
 
 class CommandLine(unittest.TestCase):
-    def test_rejected_command_lines_give_101_and_one_line(self):
+    def test_a_refusal_gives_101_and_one_line_on_stderr(self):
+        # Every refusal and its line are checked in-process (tests/runner/command_line_test.cpp);
+        # these prove the process's side: the status, the program's name, and settings read from
+        # the real environment, where set but empty is not the same as not set.
         cases = [
             (["--frobnicate"], {}, "unknown option '--frobnicate'"),
-            (["-x"], {}, "unknown option '-x'"),
-            (["--test-threads"], {}, "--test-threads needs a value"),
-            (["--test-threads", "0"], {},
-             "--test-threads must be a whole number greater than 0, not '0'"),
-            (["--test-threads=four"], {},
-             "--test-threads must be a whole number greater than 0, not 'four'"),
-            (["--test-threads", "-2"], {},
-             "--test-threads must be a whole number greater than 0, not '-2'"),
-            (["--test-threads", "99999999999999999999999"], {},
-             "--test-threads must be a whole number greater than 0, not '99999999999999999999999'"),
-            (["--skip"], {}, "--skip needs a value"),
-            (["--list=yes"], {}, "--list takes no value"),
-            (["--ignored", "--include-ignored"], {},
-             "--ignored and --include-ignored exclude each other"),
             ([], {"ZOL_CHECK_THREADS": "many"},
              "ZOL_CHECK_THREADS must be a whole number greater than 0, not 'many'"),
             ([], {"ZOL_CHECK_THREADS": ""},
              "ZOL_CHECK_THREADS must be a whole number greater than 0, not ''"),
+            ([], {"ZOL_CHECK_TIMEOUT": "0"},
+             "ZOL_CHECK_TIMEOUT must be a number of seconds greater than 0, not '0'"),
+            ([], {"ZOL_CHECK_SLOW_SECONDS": "x"},
+             "ZOL_CHECK_SLOW_SECONDS must be a number of seconds greater than 0, not 'x'"),
         ]
         for arguments, env, reason in cases:
             with self.subTest(arguments=arguments, env=env):
                 result = run(FIXTURE, *arguments, env=env)
                 self.assertEqual(result.status, FAILED)
                 self.assertEqual(result.out, "")
-                self.assertRegex(result.err, r"^[^\n]*runner_fixture: " + reason.replace(
-                    "(", r"\(").replace(")", r"\)").replace("*", r"\*") + "; try '--help'\n$")
+                self.assertEqual(result.err, f"runner_fixture: {reason}; try '--help'\n")
 
     def test_option_wins_over_the_setting(self):
         result = run(FIXTURE, "--test-threads", "2", "passes", env={"ZOL_CHECK_THREADS": "many"})

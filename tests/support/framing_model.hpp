@@ -40,6 +40,7 @@ inline std::vector<std::uint8_t> frames_of(std::uint32_t physical_tile,
 
 // Where `actual` first differs from `expected`, by frame and field, e.g. "frame 1, byte 8 (flags):
 // 0x00 where 0x08 was expected"; nothing when they are the same.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): the field chain reads as the layout
 inline std::optional<std::string> first_difference(std::span<const std::uint8_t> actual,
                                                    std::span<const std::uint8_t> expected) {
   if (actual.size() != expected.size()) {

@@ -5,34 +5,33 @@
 //   void checks_main() { zol_runner::run_static(TABLE); }
 //
 // Exit statuses: 0 when every selected check passed (or only the help or the list was printed),
-// `EXIT_FAILED` (101) when a check failed or the command line was rejected. `usage()` is the --help
-// text: the options, the environment settings, and what the runner does with a check that hangs
-// (--timeout), crashes the process (one line on stderr naming it, then the process dies by the same
-// signal) or fails only sometimes (--retries).
+// `FAILURE_STATUS` (101) when a check failed or the command line was rejected. `usage()` is the
+// --help text: the options, the environment settings, and what the runner does with a check that
+// hangs (--timeout), crashes the process (one line on stderr naming it, then the process dies by
+// the same signal) or fails only sometimes (--retries).
 #pragma once
 
 #include <cstddef>
-#include <expected>
-#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include <zol_runner/check.hpp>
 
 namespace zol_runner {
 
 // Exit status of a run in which a check failed or whose command line was rejected.
-inline constexpr int EXIT_FAILED = 101;
+inline constexpr int FAILURE_STATUS = 101;
 
 // The environment settings: checks run at once (as --test-threads), the time limit of a check (as
-// --timeout), and after how many seconds a check still running is named on the report (60).
+// --timeout), after how many seconds a check still running is named on the report (60), and, when
+// set and not empty, no colour whatever --color says.
 inline constexpr std::string_view THREADS_SETTING = "ZOL_CHECK_THREADS";
 inline constexpr std::string_view TIMEOUT_SETTING = "ZOL_CHECK_TIMEOUT";
 inline constexpr std::string_view SLOW_SETTING = "ZOL_CHECK_SLOW_SECONDS";
+inline constexpr std::string_view NO_COLOR_SETTING = "NO_COLOR";
 
 // Records `argv` for the runner, calls `checks_main`, and returns 0 (the process's success status)
 // when it returns. `main` returns what this returns.
@@ -43,16 +42,9 @@ int start(int argc, char** argv, void (*checks_main)());
 
 // Runs the checks of `table` as the recorded command line says. Returns only when every selected
 // check passed, or when it printed only its help or its list; otherwise flushes the report and ends
-// the process with `EXIT_FAILED`. A table entry holding a benchmark function ends the process with
-// `EXIT_FAILED` before anything runs.
+// the process with `FAILURE_STATUS`. A table entry holding a benchmark function ends the process
+// with `FAILURE_STATUS` before anything runs.
 void run_static(std::span<const CheckDescriptor* const> table);
-
-// Starts `work` on a new OS thread, or returns the reason the OS refused one.
-using ThreadStarter = std::expected<std::thread, std::error_code> (*)(std::function<void()> work);
-
-// The default `ThreadStarter`: a std::thread, with the OS's refusal returned instead of thrown.
-[[nodiscard]] std::expected<std::thread, std::error_code> start_os_thread(
-    std::function<void()> work);
 
 // What a run needs from its surroundings; the defaults are the process's own.
 struct RunEnvironment {
@@ -62,26 +54,25 @@ struct RunEnvironment {
   std::optional<std::string_view> threads_setting;
   std::optional<std::string_view> timeout_setting;
   std::optional<std::string_view> slow_setting;
-  bool no_color = false;         // NO_COLOR is set to a non-empty value
+  std::optional<std::string_view> no_color_setting;
   bool out_is_terminal = false;  // `out` is a terminal: --color auto colours the verdicts
-  // How worker threads start. When it refuses, the checks run on the calling thread instead.
-  ThreadStarter start_thread = &start_os_thread;
   // Hardware threads of the machine; the default number of checks run at once.
   std::size_t hardware_threads = 1;
 };
 
-// The environment of this process: std::cout, std::cerr, the environment setting, OS threads.
+// The environment of this process: std::cout, std::cerr, the environment settings, whether
+// standard output is a terminal, and the hardware threads the process may use.
 [[nodiscard]] RunEnvironment process_environment();
 
 // Runs the checks of `table` as `arguments` (program name first) say and returns the exit status:
-// 0 or `EXIT_FAILED`. Unlike `run_static` it ends the process only after abandoning a check that
+// 0 or `FAILURE_STATUS`. Unlike `run_static` it ends the process only after abandoning a check that
 // ran past --timeout: its thread cannot be stopped, so once the report is written and flushed, the
-// process ends with `EXIT_FAILED` at once.
+// process ends with `FAILURE_STATUS` at once.
 [[nodiscard]] int run(std::span<const std::string_view> arguments,
                       std::span<const CheckDescriptor* const> table,
                       const RunEnvironment& environment);
 
 // The --help text after its first line, which names the program.
-[[nodiscard]] std::string_view usage() noexcept;
+[[nodiscard]] std::string usage();
 
 }  // namespace zol_runner

@@ -1,0 +1,43 @@
+#include "selection.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <string_view>
+#include <utility>
+
+namespace zol_runner::detail {
+
+Selection select_checks(std::span<const CheckDescriptor* const> table, const Options& options) {
+  const auto matches_any = [&](std::string_view name,
+                               const std::vector<std::string_view>& filters) {
+    return std::ranges::any_of(filters, [&](std::string_view filter) {
+      return options.exact ? name == filter : name.find(filter) != std::string_view::npos;
+    });
+  };
+  Selection selection;
+  for (std::size_t position = 0; position < table.size(); ++position) {
+    const CheckDescriptor& check = *table[position];
+    const bool named = options.filters.empty() || matches_any(check.name, options.filters);
+    const bool wanted = options.ignored != IgnoredMode::Only || check.ignored;
+    if (named && wanted && !matches_any(check.name, options.skips)) {
+      selection.positions.push_back(position);
+    }
+  }
+  selection.filtered_out = table.size() - selection.positions.size();
+  return selection;
+}
+
+std::vector<std::size_t> shuffled_order(std::size_t count, std::uint64_t seed) {
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // std::shuffle's use of the engine is left to the library, so the permutation is drawn here.
+  std::mt19937_64 engine(seed);
+  for (std::size_t i = count; i > 1; --i) {
+    const auto j = static_cast<std::size_t>(engine() % i);
+    std::swap(order[i - 1], order[j]);
+  }
+  return order;
+}
+
+}  // namespace zol_runner::detail

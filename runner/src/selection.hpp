@@ -1,0 +1,30 @@
+// Which checks of a table a run takes, and the order it starts them in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <zol_runner/check.hpp>
+
+#include "options.hpp"
+
+namespace zol_runner::detail {
+
+struct Selection {
+  std::vector<std::size_t> positions;  // the selected checks' places in the table, in table order
+  std::size_t filtered_out = 0;        // the checks of the table that are not selected
+};
+
+// The checks that the filters, --exact, --skip and the ignored mode of `options` select. With
+// --ignored only ignored checks are selected; otherwise ignored checks are selected like the others
+// (without --include-ignored they are then reported as ignored, not run).
+[[nodiscard]] Selection select_checks(std::span<const CheckDescriptor* const> table,
+                                      const Options& options);
+
+// The order in which to start `count` checks for `seed`: a permutation of 0 to count - 1, the
+// same for a seed on every machine and in every version of the runner.
+[[nodiscard]] std::vector<std::size_t> shuffled_order(std::size_t count, std::uint64_t seed);
+
+}  // namespace zol_runner::detail

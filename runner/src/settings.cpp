@@ -1,0 +1,163 @@
+#include "settings.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+namespace zol_runner::detail {
+namespace {
+
+using Applied = std::expected<void, std::string>;
+
+Applied apply_threads(RunSettings& settings, std::string_view name, std::string_view value) {
+  if (settings.options.threads) {
+    return {};
+  }
+  return store_parsed(parse_count(value, name, 1), [&](std::uint64_t count) {
+    settings.width = static_cast<std::size_t>(std::min<std::uint64_t>(count, SIZE_MAX));
+  });
+}
+
+Applied apply_timeout(RunSettings& settings, std::string_view name, std::string_view value) {
+  if (settings.options.timeout_seconds) {
+    return {};
+  }
+  return store_parsed(parse_seconds(value, name),
+                      [&](double seconds) { settings.timeout_seconds = seconds; });
+}
+
+Applied apply_slow(RunSettings& settings, std::string_view name, std::string_view value) {
+  return store_parsed(parse_seconds(value, name),
+                      [&](double seconds) { settings.slow_seconds = seconds; });
+}
+
+// Set but empty counts as not set, as the convention has it.
+Applied apply_no_color(RunSettings& settings, std::string_view, std::string_view value) {
+  settings.color = settings.color && value.empty();
+  return {};
+}
+
+constexpr SettingRow SETTINGS[] = {
+    {THREADS_SETTING, "N", "as --test-threads N; the option wins when both are given",
+     &RunEnvironment::threads_setting, &apply_threads},
+    {TIMEOUT_SETTING, "S", "as --timeout S; the option wins when both are given",
+     &RunEnvironment::timeout_setting, &apply_timeout},
+    {SLOW_SETTING, "S", "name a check still running after S seconds instead of 60",
+     &RunEnvironment::slow_setting, &apply_slow},
+    {NO_COLOR_SETTING, "", "when set and not empty, no colour whatever --color says",
+     &RunEnvironment::no_color_setting, &apply_no_color},
+};
+
+std::optional<std::string_view> read_setting(std::string_view name) {
+  if (const char* value = std::getenv(std::string(name).c_str())) {
+    return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::span<const SettingRow> setting_table() noexcept { return SETTINGS; }
+
+std::expected<RunSettings, std::string> settle(std::span<const std::string_view> arguments,
+                                               const RunEnvironment& environment) {
+  auto options = parse_options(arguments);
+  if (!options) {
+    return std::unexpected(std::move(options).error());
+  }
+  RunSettings settings;
+  settings.options = std::move(*options);
+  const Options& given = settings.options;
+  settings.width = given.threads.value_or(environment.hardware_threads);
+  settings.timeout_seconds = given.timeout_seconds;
+  settings.color = given.color == ColorMode::Always ||
+                   (given.color == ColorMode::Auto && environment.out_is_terminal);
+  settings.shuffle_seed = given.shuffle_seed;
+  if (settings.options.help) {
+    return settings;
+  }
+  for (const SettingRow& setting : SETTINGS) {
+    if (const auto& value = environment.*setting.value) {
+      if (auto applied = setting.apply(settings, setting.name, *value); !applied) {
+        return std::unexpected(std::move(applied).error());
+      }
+    }
+  }
+  if (settings.options.shuffle && !settings.shuffle_seed) {
+    settings.shuffle_seed = std::random_device{}();
+  }
+  return settings;
+}
+
+void write_help(std::ostream& out, std::string_view program) {
+  out << "Usage: " << program << " [OPTIONS] [FILTER...]\n\n" << usage();
+}
+
+}  // namespace zol_runner::detail
+
+namespace zol_runner {
+
+RunEnvironment process_environment() {
+  RunEnvironment environment;
+  for (const detail::SettingRow& setting : detail::SETTINGS) {
+    environment.*setting.value = detail::read_setting(setting.name);
+  }
+  const auto term = detail::read_setting("TERM");
+  environment.out_is_terminal = ::isatty(STDOUT_FILENO) == 1 && !(term && *term == "dumb");
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    environment.hardware_threads = static_cast<std::size_t>(CPU_COUNT(&cpus));
+  } else {
+    environment.hardware_threads = std::max(1U, std::thread::hardware_concurrency());
+  }
+  return environment;
+}
+
+std::string usage() {
+  std::ostringstream text;
+  text
+      << R"(Runs the program's checks and reports each by name. A check is selected when its name contains any
+FILTER (every check when no FILTER is given). Exit status: 0 when every selected check passed, 101
+when a check failed or the command line was rejected.
+)";
+  constexpr std::pair<detail::Section, std::string_view> SECTIONS[] = {
+      {detail::Section::Selecting, "Selecting"},
+      {detail::Section::Running, "Running"},
+      {detail::Section::Reporting, "Reporting"},
+  };
+  for (const auto& [section, title] : SECTIONS) {
+    text << '\n' << title << ":\n";
+    detail::write_option_help(text, section);
+  }
+  text << R"(
+Hanging, crashing and flaky checks:
+  A check still running after 60 seconds is named on the report and goes on. With --timeout, a
+  check still running past the limit fails with "timed out after N s" and the other checks go on;
+  its thread cannot be stopped, so once every other check has finished, the report is written and
+  the process ends at once with status 101. A check that crashes the process (SIGSEGV, SIGBUS,
+  SIGFPE, SIGILL, SIGABRT) is named, with every check running at that moment, in one line on
+  stderr; the process then dies by that signal. With --retries N, a check that fails and then
+  passes on a retry counts as passed but is reported as FLAKY, with the failures it had.
+
+Environment:
+)";
+  for (const detail::SettingRow& setting : detail::SETTINGS) {
+    std::string left(setting.name);
+    if (!setting.value_name.empty()) {
+      left += '=';
+      left += setting.value_name;
+    }
+    detail::write_help_entry(text, left, setting.help);
+  }
+  return std::move(text).str();
+}
+
+}  // namespace zol_runner

@@ -1,0 +1,297 @@
+// The report writers on a fixed run: what each format writes, what the summary counts, and the
+// JUnit file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <zol_runner/runner.hpp>
+
+#include "report.hpp"
+
+namespace zol_runner::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+CheckResult passes() { return {}; }
+
+constexpr CheckDescriptor PASSES{.name = "suite::passes", .function = &passes};
+constexpr CheckDescriptor FAILS{.name = "suite::fails", .function = &passes};
+constexpr CheckDescriptor FLAKY{.name = "suite::flaky", .function = &passes};
+constexpr CheckDescriptor IGNORED{.name = "suite::ignored",
+                                  .ignored = true,
+                                  .ignore_message = "needs a board",
+                                  .function = &passes};
+constexpr CheckDescriptor NOT_RUN{.name = "suite::not_run", .function = &passes};
+// Outside any scope, and with characters that each machine-readable format must escape.
+constexpr CheckDescriptor ODD{.name = "odd \"<&>'", .function = &passes};
+
+struct Written {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// One run of each kind of result, reported out of table order: the summary puts the failures
+// back in table order. `settings.format` and the other writer settings vary.
+Written report_fixed_run(ReportSettings settings) {
+  std::ostringstream out;
+  std::ostringstream err;
+  Report report(out, err, settings);
+  report.run_started(6);
+  report.check_ignored(3, IGNORED);
+  report.check_started(ODD);
+  report.check_finished(5, ODD,
+                        {.verdict = Verdict::Failed,
+                         .failures = {"bad\nreading", "bad again"},
+                         .attempts = 2,
+                         .duration = 2500us});
+  report.check_started(PASSES);
+  report.check_slow(PASSES, 0.5);
+  report.check_finished(
+      0, PASSES,
+      {.verdict = Verdict::Passed, .failures = {}, .attempts = 1, .duration = 1234567ns});
+  report.check_started(FAILS);
+  report.check_finished(1, FAILS,
+                        {.verdict = Verdict::Failed,
+                         .failures = {"assertion failed: x"},
+                         .attempts = 1,
+                         .duration = 3ms});
+  report.check_started(FLAKY);
+  report.check_finished(
+      2, FLAKY,
+      {.verdict = Verdict::Flaky, .failures = {"timed out"}, .attempts = 2, .duration = 4ms});
+  report.check_not_run(4, NOT_RUN);
+  const int status = report.finish(7, 1250ms);
+  return {status, std::move(out).str(), std::move(err).str()};
+}
+
+// What the human-readable formats write after the verdicts: the same for pretty and terse.
+constexpr std::string_view SUMMARY = R"(
+flaky:
+
+---- suite::flaky (attempt 1) ----
+timed out
+
+flaky:
+    suite::flaky
+
+failures:
+
+---- suite::fails ----
+assertion failed: x
+
+---- odd "<&>' (attempt 1) ----
+bad
+reading
+
+---- odd "<&>' (attempt 2) ----
+bad again
+
+failures:
+    suite::fails
+    odd "<&>'
+
+1 check did not run: --fail-fast stopped the run after a failure
+)";
+
+TEST(ReportWriters, EachFormatWritesTheWholeRun) {
+  const ReportSettings plain{.program = "prog", .count_flaky = true, .shuffle_seed = 42};
+  struct Case {
+    std::string_view name;
+    ReportSettings settings;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"pretty", plain,
+       "\nrunning 6 tests\nshuffle seed: 42\n"
+       "test suite::ignored ... ignored, needs a board\n"
+       "test odd \"<&>' ... FAILED\n"
+       "test suite::passes has been running for over 0.5 seconds\n"
+       "test suite::passes ... ok\n"
+       "test suite::fails ... FAILED\n"
+       "test suite::flaky ... FLAKY (passed on attempt 2)\n" +
+           std::string(SUMMARY) +
+           "\ntest result: FAILED. 1 passed; 2 failed; 1 flaky; 1 ignored; 7 filtered out; 1 not "
+           "run; finished in 1.25s\n\n"},
+      {"pretty, coloured, with times",
+       {.program = "prog",
+        .color = true,
+        .report_time = true,
+        .count_flaky = true,
+        .shuffle_seed = 42},
+       "\nrunning 6 tests\nshuffle seed: 42\n"
+       "test suite::ignored ... \x1b[33mignored\x1b[0m, needs a board\n"
+       "test odd \"<&>' ... \x1b[31mFAILED\x1b[0m <0.003s>\n"
+       "test suite::passes has been running for over 0.5 seconds\n"
+       "test suite::passes ... \x1b[32mok\x1b[0m <0.001s>\n"
+       "test suite::fails ... \x1b[31mFAILED\x1b[0m <0.003s>\n"
+       "test suite::flaky ... \x1b[33mFLAKY\x1b[0m (passed on attempt 2) <0.004s>\n" +
+           std::string(SUMMARY) +
+           "\ntest result: \x1b[31mFAILED\x1b[0m. 1 passed; 2 failed; 1 flaky; 1 ignored; 7 "
+           "filtered out; 1 not run; finished in 1.25s\n\n"},
+      {"terse",
+       {.program = "prog", .format = Format::Terse, .count_flaky = true, .shuffle_seed = 42},
+       "\nrunning 6 tests\nshuffle seed: 42\n"
+       "iF\ntest suite::passes has been running for over 0.5 seconds\n.Ff\n" +
+           std::string(SUMMARY) +
+           "\ntest result: FAILED. 1 passed; 2 failed; 1 flaky; 1 ignored; 7 filtered out; 1 not "
+           "run; finished in 1.25s\n\n"},
+      {"json",
+       {.program = "prog", .format = Format::Json, .count_flaky = true, .shuffle_seed = 42},
+       R"({"type":"suite","event":"started","test_count":6,"shuffle_seed":42}
+{"type":"test","event":"ignored","name":"suite::ignored","message":"needs a board"}
+{"type":"test","event":"started","name":"odd \"<&>'"}
+{"type":"test","event":"failed","name":"odd \"<&>'","exec_time":0.002500,"attempts":2,"failures":["bad\nreading","bad again"],"message":"bad again"}
+{"type":"test","event":"started","name":"suite::passes"}
+{"type":"test","event":"slow","name":"suite::passes","running_for":0.5}
+{"type":"test","event":"ok","name":"suite::passes","exec_time":0.001235,"attempts":1}
+{"type":"test","event":"started","name":"suite::fails"}
+{"type":"test","event":"failed","name":"suite::fails","exec_time":0.003000,"attempts":1,"failures":["assertion failed: x"],"message":"assertion failed: x"}
+{"type":"test","event":"started","name":"suite::flaky"}
+{"type":"test","event":"flaky","name":"suite::flaky","exec_time":0.004000,"attempts":2,"failures":["timed out"]}
+{"type":"suite","event":"failed","passed":1,"failed":2,"flaky":1,"ignored":1,"filtered_out":7,"not_run":1,"exec_time":1.250000}
+)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Written written = report_fixed_run(c.settings);
+    EXPECT_EQ(written.out, c.expected);
+    EXPECT_EQ(written.err, "");
+    EXPECT_EQ(written.status, FAILURE_STATUS);
+  }
+}
+
+TEST(ReportWriters, APassingRunEndsOkWithoutFlakyCountOrSeed) {
+  const std::pair<Format, std::string_view> cases[] = {
+      {Format::Pretty,
+       "\nrunning 1 test\ntest suite::passes ... ok\n\n"
+       "test result: ok. 1 passed; 0 failed; 0 ignored; 0 filtered out; finished in 0.01s\n\n"},
+      {Format::Terse,
+       "\nrunning 1 test\n.\n\n"
+       "test result: ok. 1 passed; 0 failed; 0 ignored; 0 filtered out; finished in 0.01s\n\n"},
+      {Format::Json,
+       "{\"type\":\"suite\",\"event\":\"started\",\"test_count\":1}\n"
+       "{\"type\":\"test\",\"event\":\"started\",\"name\":\"suite::passes\"}\n"
+       "{\"type\":\"test\",\"event\":\"ok\",\"name\":\"suite::passes\",\"exec_time\":0.000000,"
+       "\"attempts\":1}\n"
+       "{\"type\":\"suite\",\"event\":\"ok\",\"passed\":1,\"failed\":0,\"flaky\":0,\"ignored\":0,"
+       "\"filtered_out\":0,\"not_run\":0,\"exec_time\":0.010000}\n"},
+  };
+  for (const auto& [format, expected] : cases) {
+    SCOPED_TRACE(static_cast<int>(format));
+    std::ostringstream out;
+    std::ostringstream err;
+    Report report(out, err, {.program = "prog", .format = format});
+    report.run_started(1);
+    report.check_started(PASSES);
+    report.check_finished(0, PASSES, {});
+    EXPECT_EQ(report.finish(0, 10ms), EXIT_SUCCESS);
+    EXPECT_EQ(out.str(), expected);
+  }
+}
+
+TEST(ReportWriters, LinesReachTheDestinationWholeAndOnlyOnAFlush) {
+  std::ostringstream out;
+  std::ostringstream err;
+  Report report(out, err, {.program = "prog"});
+  report.run_started(2);
+  const std::string started = out.str();
+  EXPECT_EQ(started, "\nrunning 2 tests\n");
+  report.check_finished(0, PASSES, {});
+  EXPECT_EQ(out.str(), started);
+  EXPECT_EQ(report.pending(), std::string_view("test suite::passes ... ok\n").size());
+  report.flush();
+  EXPECT_EQ(out.str(), started + "test suite::passes ... ok\n");
+  EXPECT_EQ(report.pending(), 0U);
+}
+
+// A fresh folder, removed with what it holds.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "runner_test.XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+  }
+  ~TemporaryFolder() {
+    if (!path_.empty()) {
+      std::filesystem::remove_all(path_);
+    }
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string contents(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+TEST(JUnitReport, HoldsEveryCheckInTableOrderWithEachAttempt) {
+  const TemporaryFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string path = (folder.path() / "report.xml").string();
+  const Written written = report_fixed_run({.program = "prog", .junit = path});
+  EXPECT_EQ(written.status, FAILURE_STATUS);
+  EXPECT_EQ(written.err, "");
+  EXPECT_EQ(contents(path), R"(<?xml version="1.0" encoding="UTF-8"?>
+<testsuites name="prog" tests="6" failures="2" errors="0" skipped="2" time="1.250">
+  <testsuite name="prog" tests="6" failures="2" errors="0" skipped="2" time="1.250">
+    <testcase name="suite::passes" classname="suite" time="0.001235"/>
+    <testcase name="suite::fails" classname="suite" time="0.003000">
+      <failure message="assertion failed: x">assertion failed: x</failure>
+    </testcase>
+    <testcase name="suite::flaky" classname="suite" time="0.004000">
+      <flakyFailure message="timed out">timed out</flakyFailure>
+    </testcase>
+    <testcase name="suite::ignored" classname="suite" time="0.000000">
+      <skipped message="needs a board"/>
+    </testcase>
+    <testcase name="suite::not_run" classname="suite" time="0.000000">
+      <skipped message="not run: --fail-fast stopped the run"/>
+    </testcase>
+    <testcase name="odd &quot;&lt;&amp;&gt;&apos;" classname="prog" time="0.002500">
+      <failure message="bad">bad&#10;reading</failure>
+      <rerunFailure message="bad again">bad again</rerunFailure>
+    </testcase>
+  </testsuite>
+</testsuites>
+)");
+  EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
+}
+
+TEST(JUnitReport, AFileThatCannotBeWrittenFailsAPassingRunWithOneLine) {
+  const TemporaryFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string missing = (folder.path() / "missing" / "report.xml").string();
+  const std::string taken = folder.path().string();  // a folder, which a file cannot replace
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, "prog: cannot write the JUnit report to '" + missing + "'\n"},
+      {taken, "prog: cannot write the JUnit report to '" + taken + "': Is a directory\n"},
+  };
+  for (const auto& [path, line] : cases) {
+    SCOPED_TRACE(path);
+    std::ostringstream out;
+    std::ostringstream err;
+    Report report(out, err, {.program = "prog", .junit = path});
+    report.run_started(1);
+    report.check_finished(0, PASSES, {});
+    EXPECT_EQ(report.finish(0, 1ms), FAILURE_STATUS);
+    EXPECT_EQ(err.str(), line);
+    EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
+  }
+}
+
+}  // namespace
+}  // namespace zol_runner::detail

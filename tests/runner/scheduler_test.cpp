@@ -1,0 +1,260 @@
+// The scheduler on real and refused threads: every check is reported once with its verdict,
+// whichever threads ran it, and fail-fast and retries hold on the pool and on the calling thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "crash.hpp"
+#include "report.hpp"
+#include "scheduler.hpp"
+#include "thread_hook.hpp"
+
+namespace zol_runner::detail {
+namespace {
+
+using Kind = ExpectedAbort::Kind;
+
+// Written by the checks, read by the tests once the run is over.
+std::thread::id calling_thread;
+std::atomic<int> checks_on_calling_thread{0};
+std::atomic<int> first_attempts_left{0};  // how many more times `fails_then_passes` fails
+
+CheckResult passes() {
+  checks_on_calling_thread += std::this_thread::get_id() == calling_thread ? 1 : 0;
+  return {};
+}
+CheckResult returns_failure() { return std::unexpected(std::string("bad reading")); }
+CheckResult throws_std_exception() { throw std::runtime_error("device vanished"); }
+CheckResult throws_other() { throw 42; }
+CheckResult fails_then_passes() {
+  if (first_attempts_left.fetch_sub(1) > 0) {
+    return std::unexpected(std::string("not yet"));
+  }
+  return {};
+}
+
+constexpr CheckDescriptor check(std::string_view name, CheckFunction function,
+                                ExpectedAbort abort = {}) {
+  return {.name = name, .expected_abort = abort, .function = function};
+}
+
+constexpr CheckDescriptor builds_only() {
+  CheckDescriptor descriptor = check("t::compile_fail_is_never_called", &returns_failure);
+  descriptor.compile_fail = true;
+  return descriptor;
+}
+
+const CheckDescriptor CHECKS[] = {
+    check("t::passes", &passes),
+    check("t::returns_failure", &returns_failure),
+    check("t::throws_std_exception", &throws_std_exception),
+    check("t::throws_other", &throws_other),
+    check("t::aborts_as_expected", &throws_std_exception, {Kind::Yes, {}}),
+    check("t::aborts_with_the_message", &throws_std_exception, {Kind::WithMessage, "vanish"}),
+    check("t::aborts_with_another_message", &throws_std_exception, {Kind::WithMessage, "tile"}),
+    check("t::does_not_abort", &passes, {Kind::Yes, {}}),
+    builds_only(),
+    check("t::passes_too", &passes),
+};
+
+// What the report of CHECKS says after the verdicts, the same whichever threads ran them.
+constexpr std::string_view CHECKS_SUMMARY = R"(
+failures:
+
+---- t::returns_failure ----
+bad reading
+
+---- t::throws_std_exception ----
+device vanished
+
+---- t::throws_other ----
+the check threw an exception that is not a std::exception
+
+---- t::aborts_with_another_message ----
+the check aborted, but not with the expected message
+  message: device vanished
+ expected: tile
+
+---- t::does_not_abort ----
+the check did not abort as expected
+
+failures:
+    t::returns_failure
+    t::throws_std_exception
+    t::throws_other
+    t::aborts_with_another_message
+    t::does_not_abort
+
+test result: FAILED. 5 passed; 5 failed; 0 ignored; 0 filtered out; finished in 0.00s
+
+)";
+
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the shape of every thread starter
+std::expected<std::thread, std::error_code> refuse(std::function<void()>) {
+  return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+std::atomic<int> threads_left{0};
+
+// Starts as many threads as `threads_left` says, then refuses.
+std::expected<std::thread, std::error_code> start_some(std::function<void()> work) {
+  if (threads_left.fetch_sub(1) > 0) {
+    return start_os_thread(std::move(work));
+  }
+  return refuse(std::move(work));
+}
+
+ScheduleSettings on(std::size_t width, ThreadStarter start_thread) {
+  ScheduleSettings settings;
+  settings.width = width;
+  settings.start_thread = start_thread;
+  return settings;
+}
+
+struct Scheduled {
+  std::string report;
+  std::vector<std::string> verdicts;  // the "test NAME ... VERDICT" lines, sorted
+};
+
+Scheduled run_checks(std::span<const CheckDescriptor> checks, const ScheduleSettings& settings) {
+  calling_thread = std::this_thread::get_id();
+  checks_on_calling_thread = 0;
+  std::vector<std::size_t> positions(checks.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    positions[i] = i;
+  }
+  std::ostringstream out;
+  std::ostringstream err;
+  Report report(out, err, {.program = "prog", .count_flaky = settings.retries > 0});
+  RunningChecks running("prog", checks);
+  const ScheduleResult result = run_scheduled(checks, positions, settings, report, running);
+  EXPECT_FALSE(result.abandoned);
+  (void)report.finish(0, {});
+  Scheduled scheduled{out.str(), {}};
+  std::istringstream lines(scheduled.report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("test ") && line.find(" ... ") != std::string::npos) {
+      scheduled.verdicts.push_back(line);
+    }
+  }
+  std::ranges::sort(scheduled.verdicts);
+  return scheduled;
+}
+
+struct Threads {
+  std::string_view what;
+  std::size_t width;
+  ThreadStarter start_thread;
+  int threads;          // what `start_some` allows
+  bool on_this_thread;  // the checks run on the calling thread
+};
+
+const Threads THREADS[] = {
+    {"four OS threads", 4, &start_os_thread, 0, false},
+    {"one OS thread", 1, &start_os_thread, 0, false},
+    {"every thread refused", 4, &refuse, 0, true},
+    {"one thread of four", 4, &start_some, 1, false},
+};
+
+TEST(Scheduler, EveryCheckIsReportedOnceWithItsVerdictWhateverTheThreads) {
+  const std::vector<std::string> verdicts = {
+      "test t::aborts_as_expected ... ok",
+      "test t::aborts_with_another_message ... FAILED",
+      "test t::aborts_with_the_message ... ok",
+      "test t::compile_fail_is_never_called ... ok",
+      "test t::does_not_abort ... FAILED",
+      "test t::passes ... ok",
+      "test t::passes_too ... ok",
+      "test t::returns_failure ... FAILED",
+      "test t::throws_other ... FAILED",
+      "test t::throws_std_exception ... FAILED",
+  };
+  for (const Threads& threads : THREADS) {
+    SCOPED_TRACE(threads.what);
+    threads_left = threads.threads;
+    const Scheduled scheduled = run_checks(CHECKS, on(threads.width, threads.start_thread));
+    EXPECT_EQ(scheduled.verdicts, verdicts);
+    EXPECT_TRUE(scheduled.report.ends_with(CHECKS_SUMMARY)) << scheduled.report;
+    // t::passes, t::passes_too and t::does_not_abort look at their thread.
+    EXPECT_EQ(checks_on_calling_thread, threads.on_this_thread ? 3 : 0);
+  }
+}
+
+TEST(Scheduler, FailFastStartsNoCheckAfterTheFirstFailure) {
+  const CheckDescriptor checks[] = {
+      check("t::passes", &passes),
+      check("t::fails", &returns_failure),
+      check("t::would_pass", &passes),
+      check("t::would_fail", &returns_failure),
+  };
+  // One check at a time, so that the failure comes before any later check is taken.
+  for (const Threads& threads : {THREADS[1], THREADS[2]}) {
+    SCOPED_TRACE(threads.what);
+    ScheduleSettings settings = on(1, threads.start_thread);
+    settings.fail_fast = true;
+    const Scheduled scheduled = run_checks(checks, settings);
+    EXPECT_EQ(scheduled.verdicts,
+              (std::vector<std::string>{"test t::fails ... FAILED", "test t::passes ... ok"}));
+    EXPECT_TRUE(scheduled.report.ends_with(
+        "\n2 checks did not run: --fail-fast stopped the run after a failure\n\n"
+        "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 filtered out; 2 not run; "
+        "finished in 0.00s\n\n"))
+        << scheduled.report;
+  }
+}
+
+TEST(Scheduler, RetriesRunAFailingCheckAgainUntilItPasses) {
+  struct Case {
+    std::size_t retries;
+    int failures;  // of t::fails_then_passes before it passes
+    std::string verdict;
+  };
+  const Case cases[] = {
+      {0, 0, "test t::fails_then_passes ... ok"},
+      {0, 1, "test t::fails_then_passes ... FAILED"},
+      {1, 1, "test t::fails_then_passes ... FLAKY (passed on attempt 2)"},
+      {3, 2, "test t::fails_then_passes ... FLAKY (passed on attempt 3)"},
+      {2, 3, "test t::fails_then_passes ... FAILED"},
+  };
+  const CheckDescriptor checks[] = {check("t::fails_then_passes", &fails_then_passes)};
+  for (const Threads& threads : {THREADS[1], THREADS[2]}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << threads.what << ", " << c.retries << " retries, "
+                                        << c.failures << " failures");
+      first_attempts_left = c.failures;
+      ScheduleSettings settings = on(1, threads.start_thread);
+      settings.retries = c.retries;
+      const Scheduled scheduled = run_checks(checks, settings);
+      EXPECT_EQ(scheduled.verdicts, std::vector<std::string>{c.verdict});
+      // Each failed attempt is shown under its number.
+      const std::size_t shown = std::min(static_cast<std::size_t>(c.failures), c.retries + 1);
+      for (std::size_t attempt = 1; attempt <= shown; ++attempt) {
+        const std::string heading = c.retries == 0
+                                        ? "---- t::fails_then_passes ----\nnot yet\n"
+                                        : "---- t::fails_then_passes (attempt " +
+                                              std::to_string(attempt) + ") ----\nnot yet\n";
+        EXPECT_NE(scheduled.report.find(heading), std::string::npos) << scheduled.report;
+      }
+    }
+  }
+}
+
+TEST(Scheduler, NoChecksStartsNoThread) {
+  threads_left = 0;
+  const Scheduled scheduled = run_checks({}, on(4, &start_some));
+  EXPECT_EQ(threads_left, 0);  // start_some was never asked
+  EXPECT_TRUE(scheduled.verdicts.empty());
+}
+
+}  // namespace
+}  // namespace zol_runner::detail
