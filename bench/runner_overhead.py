@@ -4,7 +4,7 @@ the self-check beside the smallest C and C++ programs. Each command runs --runs 
 warm-up; the table shows the median wall time, and the peak resident memory that /usr/bin/time
 reports (a process's peak counts what its parent held before exec, so it is measured from there).
 
-    cmake --preset bench && cmake --build --preset bench
+    cmake --preset bench && cmake --build --preset bench --target all many_gtest_10000
     python3 bench/runner_overhead.py build/bench
 """
 
