@@ -115,7 +115,9 @@ constexpr OptionRow OPTIONS[] = {
     {"--include-ignored", "", "", Section::Selecting, "run the ignored checks as well",
      &choose_ignored<IgnoredMode::Include>},
     {"--list", "", "", Section::Selecting,
-     "print the selected checks as \"NAME: test\" and their count; run nothing",
+     "print the selected checks as \"NAME: test\" and their count; run nothing.\n"
+     "With --format json, one JSON object per line: each check's name,\n"
+     "whether it is ignored, its ignore message and its source, then the count",
      &assign<&Options::list, true>},
     {"", "--", "", Section::Selecting, "every later argument is a FILTER",
      &assign<&Options::only_filters, true>},

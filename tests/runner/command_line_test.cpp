@@ -231,6 +231,57 @@ TEST(Refusals, EachGivesOneLineAndTheFailureStatus) {
   }
 }
 
+// A table for the listing: a name holding what escapes, a check with a source, an ignored one.
+constexpr CheckDescriptor HOSTILE{.name = "a;b [c] \"d\" \\e\tf \xC3\xA9 \xFF",
+                                  .source = {.file = "dir/checks.cpp", .start_line = 12},
+                                  .function = &passes};
+constexpr CheckDescriptor IGNORED{.name = "suite::ignored",
+                                  .ignored = true,
+                                  .ignore_message = "needs \"hardware\"",
+                                  .function = &passes};
+constexpr const CheckDescriptor* LISTED[] = {&HOSTILE, &PASSES, &IGNORED};
+
+// The listing, plain and as JSON lines. A JSON name holds valid UTF-8 as it is and escapes what JSON
+// must; a byte that is not UTF-8 becomes U+FFFD, as in every JSON report. The last object counts
+// the others.
+TEST(List, PlainOrAsJsonLines) {
+  struct Case {
+    std::vector<std::string_view> arguments;
+    std::string_view listing;
+  };
+  const Case cases[] = {
+      {{"--list"},
+       "a;b [c] \"d\" \\e\tf \xC3\xA9 \xFF: test\nsuite::passes: test\nsuite::ignored: test\n\n3 "
+       "tests\n"},
+      {{"--list", "-q", "suite::passes"}, "suite::passes: test\n\n1 test\n"},
+      {{"--list", "--format", "json"},
+       R"({"type":"test","event":"listed","name":"a;b [c] \"d\" \\e\tf )"
+       "\xC3\xA9 \xEF\xBF\xBD"
+       R"(","ignored":false,"source_file":"dir/checks.cpp","source_line":12}
+{"type":"test","event":"listed","name":"suite::passes","ignored":false,"source_file":"","source_line":0}
+{"type":"test","event":"listed","name":"suite::ignored","ignored":true,"ignore_message":"needs \"hardware\"","source_file":"","source_line":0}
+{"type":"suite","event":"listed","test_count":3}
+)"},
+      {{"--list", "--format=json", "--ignored"},
+       R"({"type":"test","event":"listed","name":"suite::ignored","ignored":true,"ignore_message":"needs \"hardware\"","source_file":"","source_line":0}
+{"type":"suite","event":"listed","test_count":1}
+)"},
+      {{"--list", "--format=json", "--exact", "suite::pass"},
+       R"({"type":"suite","event":"listed","test_count":0}
+)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    std::vector<std::string_view> arguments = {"prog"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run(arguments, LISTED, environment_with({}, out, err)), EXIT_SUCCESS);
+    EXPECT_EQ(out.str(), c.listing);
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
 TEST(Settle, OptionsAndSettingsDecideTheRunTogether) {
   struct Case {
     std::vector<std::string_view> arguments;
