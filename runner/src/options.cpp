@@ -108,6 +108,9 @@ Applied add_skip(Options& options, std::string_view, std::string_view value) {
 constexpr OptionRow OPTIONS[] = {
     {"--exact", "", "", Section::Selecting,
      "a FILTER (and a --skip FILTER) must equal the whole name", &assign<&Options::exact, true>},
+    {"--require-match", "", "", Section::Selecting,
+     "refuse to run, or to list, when a FILTER selects no check",
+     &assign<&Options::require_match, true>},
     {"--skip", "", "FILTER", Section::Selecting,
      "leave out the checks whose names contain FILTER; may be repeated", &add_skip},
     {"--ignored", "", "", Section::Selecting, "run only the ignored checks",

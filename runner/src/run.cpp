@@ -203,6 +203,12 @@ int run_with_threads(std::span<const std::string_view> arguments,
     return EXIT_SUCCESS;
   }
   const Selection selection = select_checks(table, settings->options);
+  if (!selection.unmatched.empty()) {
+    err << program << ": the FILTER '" << selection.unmatched.front()
+        << "' selects no check (--require-match)\n";
+    err.flush();
+    return FAILURE_STATUS;
+  }
   if (settings->options.list) {
     write_list(out, table, selection.positions, settings->options.format);
     return EXIT_SUCCESS;

@@ -31,6 +31,7 @@ struct OptionCase {
 const OptionCase OPTION_CASES[] = {
     {{}, [](Options&) {}},
     {{"--exact"}, [](Options& o) { o.exact = true; }},
+    {{"--require-match"}, [](Options& o) { o.require_match = true; }},
     {{"--skip", "a", "--skip=b"},
      [](Options& o) {
        o.skips = {"a", "b"};
@@ -228,6 +229,40 @@ TEST(Refusals, EachGivesOneLineAndTheFailureStatus) {
     EXPECT_EQ(run(arguments, TABLE, environment_with(c.settings, out, err)), FAILURE_STATUS);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "prog: " + std::string(c.reason) + "; try '--help'\n");
+  }
+}
+
+// With --require-match a FILTER that selects no check stops the run, or the listing, before it
+// starts: one line on stderr, status 101. Without it, selecting nothing is a passing run.
+TEST(RequireMatch, AFilterThatSelectsNoCheckIsRefused) {
+  struct Case {
+    std::vector<std::string_view> arguments;
+    std::string_view refused;  // the FILTER named on stderr, or empty for a run that goes on
+  };
+  const Case cases[] = {
+      {{"--require-match", "--exact", "suite::pass"}, "suite::pass"},
+      {{"--require-match", "--list", "passes", "missing"}, "missing"},
+      {{"--require-match", "--skip", "suite", "passes"}, "passes"},
+      {{"--require-match", "--exact", "--", "suite::passes"}, ""},
+      {{"--require-match"}, ""},
+      {{"--exact", "suite::pass"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    std::vector<std::string_view> arguments = {"prog"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = run(arguments, TABLE, environment_with({}, out, err));
+    if (c.refused.empty()) {
+      EXPECT_EQ(status, EXIT_SUCCESS);
+      EXPECT_EQ(err.str(), "");
+    } else {
+      EXPECT_EQ(status, FAILURE_STATUS);
+      EXPECT_EQ(out.str(), "");
+      EXPECT_EQ(err.str(), "prog: the FILTER '" + std::string(c.refused) +
+                               "' selects no check (--require-match)\n");
+    }
   }
 }
 

@@ -74,6 +74,41 @@ TEST(SelectChecks, FiltersExactSkipsAndIgnoredModes) {
   }
 }
 
+// --require-match names each FILTER that selects no check: one whose every match is skipped or
+// left out by the ignored mode selects none either.
+TEST(SelectChecks, RequireMatchNamesTheFiltersThatSelectNothing) {
+  using enum IgnoredMode;
+  struct Case {
+    std::vector<std::string_view> filters;
+    bool exact;
+    std::vector<std::string_view> skips;
+    IgnoredMode ignored;
+    std::vector<std::string_view> unmatched;
+  };
+  const Case cases[] = {
+      {{}, false, {}, Exclude, {}},
+      {{"a::one", "b::"}, false, {}, Exclude, {}},
+      {{"missing", "a::one", "gone"}, false, {}, Exclude, {"missing", "gone"}},
+      {{"a::on", "a::one"}, true, {}, Exclude, {"a::on"}},
+      {{"a::heavy"}, true, {}, Exclude, {}},
+      {{"a::one", "b::one"}, false, {"b::"}, Exclude, {"b::one"}},
+      {{"a::one", "b::slow"}, true, {}, Only, {"a::one"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.filters));
+    Options options;
+    options.filters = c.filters;
+    options.exact = c.exact;
+    options.skips = c.skips;
+    options.ignored = c.ignored;
+    options.require_match = true;
+    EXPECT_EQ(select_checks(TABLE, options).unmatched, c.unmatched);
+    // Unasked, nothing is followed.
+    options.require_match = false;
+    EXPECT_TRUE(select_checks(TABLE, options).unmatched.empty());
+  }
+}
+
 TEST(SelectChecks, AnEmptyTableSelectsNothing) {
   const Selection selection = select_checks({}, Options{});
   EXPECT_TRUE(selection.positions.empty());
