@@ -5,9 +5,11 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <zol_runner/runner.hpp>
@@ -133,6 +135,22 @@ RunEnvironment environment_with(const Settings& settings, std::ostream& out, std
   return environment;
 }
 
+// What a whole run of `table` gave, with `arguments` after the program's path.
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+Ran run_program(std::span<const CheckDescriptor* const> table,
+                const std::vector<std::string_view>& arguments, const Settings& settings = {}) {
+  std::vector<std::string_view> command = {"/some/where/prog"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = run(command, table, environment_with(settings, out, err));
+  return {status, std::move(out).str(), std::move(err).str()};
+}
+
 // Every refusal, as a whole run sees it: status 101, nothing on the report, one line on stderr that
 // names the program.
 TEST(Refusals, EachGivesOneLineAndTheFailureStatus) {
@@ -222,13 +240,10 @@ TEST(Refusals, EachGivesOneLineAndTheFailureStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
-    std::vector<std::string_view> arguments = {"/some/where/prog"};
-    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    std::ostringstream out;
-    std::ostringstream err;
-    EXPECT_EQ(run(arguments, TABLE, environment_with(c.settings, out, err)), FAILURE_STATUS);
-    EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(err.str(), "prog: " + std::string(c.reason) + "; try '--help'\n");
+    const Ran ran = run_program(TABLE, c.arguments, c.settings);
+    EXPECT_EQ(ran.status, FAILURE_STATUS);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "prog: " + std::string(c.reason) + "; try '--help'\n");
   }
 }
 
@@ -249,19 +264,15 @@ TEST(RequireMatch, AFilterThatSelectsNoCheckIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
-    std::vector<std::string_view> arguments = {"prog"};
-    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = run(arguments, TABLE, environment_with({}, out, err));
+    const Ran ran = run_program(TABLE, c.arguments);
     if (c.refused.empty()) {
-      EXPECT_EQ(status, EXIT_SUCCESS);
-      EXPECT_EQ(err.str(), "");
+      EXPECT_EQ(ran.status, EXIT_SUCCESS);
+      EXPECT_EQ(ran.err, "");
     } else {
-      EXPECT_EQ(status, FAILURE_STATUS);
-      EXPECT_EQ(out.str(), "");
-      EXPECT_EQ(err.str(), "prog: the FILTER '" + std::string(c.refused) +
-                               "' selects no check (--require-match)\n");
+      EXPECT_EQ(ran.status, FAILURE_STATUS);
+      EXPECT_EQ(ran.out, "");
+      EXPECT_EQ(ran.err, "prog: the FILTER '" + std::string(c.refused) +
+                             "' selects no check (--require-match)\n");
     }
   }
 }
@@ -276,9 +287,9 @@ constexpr CheckDescriptor IGNORED{.name = "suite::ignored",
                                   .function = &passes};
 constexpr const CheckDescriptor* LISTED[] = {&HOSTILE, &PASSES, &IGNORED};
 
-// The listing, plain and as JSON lines. A JSON name holds valid UTF-8 as it is and escapes what JSON
-// must; a byte that is not UTF-8 becomes U+FFFD, as in every JSON report. The last object counts
-// the others.
+// The listing, plain and as JSON lines. A JSON name holds valid UTF-8 as it is and escapes what
+// JSON must; a byte that is not UTF-8 becomes U+FFFD, as in every JSON report. The last object
+// counts the others.
 TEST(List, PlainOrAsJsonLines) {
   struct Case {
     std::vector<std::string_view> arguments;
@@ -307,13 +318,10 @@ TEST(List, PlainOrAsJsonLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
-    std::vector<std::string_view> arguments = {"prog"};
-    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    std::ostringstream out;
-    std::ostringstream err;
-    EXPECT_EQ(run(arguments, LISTED, environment_with({}, out, err)), EXIT_SUCCESS);
-    EXPECT_EQ(out.str(), c.listing);
-    EXPECT_EQ(err.str(), "");
+    const Ran ran = run_program(LISTED, c.arguments);
+    EXPECT_EQ(ran.status, EXIT_SUCCESS);
+    EXPECT_EQ(ran.out, c.listing);
+    EXPECT_EQ(ran.err, "");
   }
 }
 

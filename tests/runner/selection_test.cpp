@@ -23,6 +23,16 @@ constexpr CheckDescriptor B_SLOW{.name = "b::slow", .ignored = true, .function =
 constexpr CheckDescriptor A_HEAVY{.name = "a::heavy", .ignored = true, .function = &passes};
 constexpr const CheckDescriptor* TABLE[] = {&A_ONE, &A_ONES, &B_ONE, &B_SLOW, &A_HEAVY};
 
+Options selecting(const std::vector<std::string_view>& filters, bool exact,
+                  const std::vector<std::string_view>& skips, IgnoredMode ignored) {
+  Options options;
+  options.filters = filters;
+  options.exact = exact;
+  options.skips = skips;
+  options.ignored = ignored;
+  return options;
+}
+
 TEST(SelectChecks, FiltersExactSkipsAndIgnoredModes) {
   using enum IgnoredMode;
   struct Case {
@@ -63,12 +73,8 @@ TEST(SelectChecks, FiltersExactSkipsAndIgnoredModes) {
                  << "filters " << ::testing::PrintToString(c.filters) << " exact " << c.exact
                  << " skips " << ::testing::PrintToString(c.skips) << " ignored mode "
                  << static_cast<int>(c.ignored));
-    Options options;
-    options.filters = c.filters;
-    options.exact = c.exact;
-    options.skips = c.skips;
-    options.ignored = c.ignored;
-    const Selection selection = select_checks(TABLE, options);
+    const Selection selection =
+        select_checks(TABLE, selecting(c.filters, c.exact, c.skips, c.ignored));
     EXPECT_EQ(selection.positions, c.selected);
     EXPECT_EQ(selection.filtered_out, std::size(TABLE) - c.selected.size());
   }
@@ -96,11 +102,7 @@ TEST(SelectChecks, RequireMatchNamesTheFiltersThatSelectNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.filters));
-    Options options;
-    options.filters = c.filters;
-    options.exact = c.exact;
-    options.skips = c.skips;
-    options.ignored = c.ignored;
+    Options options = selecting(c.filters, c.exact, c.skips, c.ignored);
     options.require_match = true;
     EXPECT_EQ(select_checks(TABLE, options).unmatched, c.unmatched);
     // Unasked, nothing is followed.

@@ -34,10 +34,9 @@ constexpr zol_runner::CheckDescriptor ignored(zol_runner::CheckDescriptor check)
 constexpr zol_runner::CheckDescriptor NEEDS_A_BOARD = ignored(needs_a_board_check);
 
 constexpr const zol_runner::CheckDescriptor* CHECKS[] = {
-    &semicolon_check, &brackets_check, &bracket_end_check, &dollar_check,
-    &variable_check,  &quotes_check,   &spaces_check,      &backslashes_check,
-    &non_ascii_check, &dash_check,     &prefix_check,      &prefix_and_more_check,
-    &fails_check,     &not_utf8_check,   &NEEDS_A_BOARD,
+    &semicolon_check, &brackets_check,        &bracket_end_check, &dollar_check,    &variable_check,
+    &quotes_check,    &spaces_check,          &backslashes_check, &non_ascii_check, &dash_check,
+    &prefix_check,    &prefix_and_more_check, &fails_check,       &not_utf8_check,  &NEEDS_A_BOARD,
 };
 
 void checks_main() { zol_runner::run_static(CHECKS); }
