@@ -89,16 +89,17 @@ class Discovery(unittest.TestCase):
                 junit = build / "junit.xml"
                 # ctest's status 8: a test failed.
                 run(CTEST, "--test-dir", build, "-j", "4", "--output-junit", junit, expect=8)
-                cases = {case.get("name"): case for case in ElementTree.parse(junit).iter("testcase")}
+                cases = {case.get("name"): case
+                         for case in ElementTree.parse(junit).iter("testcase")}
                 self.assertEqual(sorted(cases), sorted(name for name, _ in CHECKS))
                 for name, outcome in CHECKS:
                     case = cases[name]
-                    self.assertEqual(case.get("status"), "fail" if outcome == "unmatched" else outcome,
-                                     name)
+                    status = "fail" if outcome == "unmatched" else outcome
+                    self.assertEqual(case.get("status"), status, name)
                     output = case.find("system-out").text
                     if outcome == "unmatched":
-                        self.assertEqual(output, f"hostile_names: the FILTER '{name}' selects no check"
-                                                 " (--require-match)\n")
+                        self.assertEqual(output, f"hostile_names: the FILTER '{name}' selects no"
+                                                 " check (--require-match)\n")
                     elif outcome != "disabled":
                         # The report of a run of this check alone.
                         verdict = "ok" if outcome == "run" else "FAILED"
@@ -115,8 +116,8 @@ class Discovery(unittest.TestCase):
         program.parent.mkdir(parents=True)
         program.write_text(f"#!/bin/sh\nprintf '%s\\0' \"$4\" >>'{received}'\n")
         program.chmod(0o755)
-        run(CMAKE, "-S", HERE / "bytes", "-B", build, f"-DZOL_CHECKS_DISCOVER={discover}",
-            f"-DZOL_PROGRAM={program}")
+        run(CMAKE, "-S", HERE / "bytes", "-B", build, "-G", "Ninja",
+            f"-DZOL_CHECKS_DISCOVER={discover}", f"-DZOL_PROGRAM={program}")
         special = [9, 10, 13, 32, 34, 35, 36, 40, 41, 59, 61, 64, 91, 92, 93, 123, 125]
         expected = [(f"byte {code}: ".encode() + bytes([code]), False) for code in range(1, 256)]
         expected += [(f"pair {first} {second}: ".encode() + bytes([first, second]), False)
@@ -142,8 +143,10 @@ class Discovery(unittest.TestCase):
         count = '{"type":"suite","event":"listed","test_count":%d}\n'
         cases = [
             (check % "a" + count % 1, 0, None),
-            (check % "a" + check % "b", 0, "the listing was cut short: 2 checks, and the count says ''"),
-            (check % "a" + count % 2, 0, "the listing was cut short: 1 checks, and the count says '2'"),
+            (check % "a" + check % "b", 0,
+             "the listing was cut short: 2 checks, and the count says ''"),
+            (check % "a" + count % 2, 0,
+             "the listing was cut short: 1 checks, and the count says '2'"),
             (count % 0 + check % "a", 0, "the listing goes on after its count"),
             (check % "a" + check % "a" + count % 2, 0, "two checks are named 'a'"),
             (check % "" + count % 1, 0, 'a check named "" (as JSON writes it) cannot be named'),
