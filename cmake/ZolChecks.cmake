@@ -1,7 +1,19 @@
-# zol_add_check_program(TARGET): registers each check of the check program TARGET as a CTest test
-# of its own, named after the check, so that `ctest -R NAME` runs one check and `ctest -j N`
-# spreads them. The checks are found after each build by running `TARGET --list`.
-set(_ZOL_CHECKS_DISCOVER "${CMAKE_CURRENT_LIST_DIR}/ZolChecksDiscover.cmake")
+# zol_add_check_program(TARGET [DISCOVERY_MODE POST_BUILD|PRE_TEST]): registers each check of the
+# check program TARGET as a CTest test of its own, named exactly after the check, whatever text the
+# name holds, so that `ctest -R NAME` runs one check and `ctest -j N` spreads them.
+#
+# The checks are found by running `TARGET --list --format json`:
+#   POST_BUILD  (the default) after each build of TARGET;
+#   PRE_TEST    when ctest starts, if TARGET was built since the last listing: for builds whose
+#               programs cannot run where they are built (cross builds), only where the tests run.
+# A listing that fails, is cut short, names a check twice or holds a name that no command line can
+# carry (empty, or with a NUL) fails the build (POST_BUILD) or the ctest run (PRE_TEST).
+#
+# Each test runs `TARGET --require-match --exact -- NAME` and passes only when that check ran and
+# passed; an ignored check is a DISABLED test, which ctest reports as not run. Names reach CTest
+# through the JSON listing, so they are UTF-8 text: a byte that is not UTF-8 reads as U+FFFD, and
+# such a check is registered under a name that selects no check, a test that fails.
+include("${CMAKE_CURRENT_LIST_DIR}/ZolChecksDiscover.cmake")
 
 # zol_link_check_program(TARGET): with ZOL_STATIC_CHECK_PROGRAMS on, links the check program TARGET
 # statically: it then starts in about the time of a bare C program, without loading the C++ runtime.
@@ -12,22 +24,57 @@ function(zol_link_check_program target)
 endfunction()
 
 function(zol_add_check_program target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DISCOVERY_MODE" "")
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "zol_add_check_program: unexpected arguments: ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT DEFINED ARG_DISCOVERY_MODE)
+    set(ARG_DISCOVERY_MODE POST_BUILD)
+  elseif(NOT ARG_DISCOVERY_MODE MATCHES "^(POST_BUILD|PRE_TEST)$")
+    message(FATAL_ERROR "zol_add_check_program: DISCOVERY_MODE must be POST_BUILD or PRE_TEST, "
+                        "not '${ARG_DISCOVERY_MODE}'")
+  endif()
+  set(discover "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ZolChecksDiscover.cmake")
   set(checks_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_checks.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
-  add_custom_command(
-      TARGET ${target} POST_BUILD
-      BYPRODUCTS "${checks_file}"
-      COMMAND "${CMAKE_COMMAND}" "-DPROGRAM=$<TARGET_FILE:${target}>" "-DOUTPUT=${checks_file}"
-              -P "${_ZOL_CHECKS_DISCOVER}"
-      COMMENT "Listing the checks of ${target}"
-      VERBATIM)
-  # CTest reads this when it starts: the list of the last build, or one failing placeholder test
-  # when the program has not been built yet.
-  file(WRITE "${include_file}"
-       "if(EXISTS \"${checks_file}\")\n"
-       "  include(\"${checks_file}\")\n"
-       "else()\n"
-       "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
-       "endif()\n")
+  _zol_checks_quoted(quoted_checks_file "${checks_file}")
+  _zol_checks_quoted(quoted_not_built "${target}_NOT_BUILT")
+
+  if(ARG_DISCOVERY_MODE STREQUAL "POST_BUILD")
+    add_custom_command(
+        TARGET ${target} POST_BUILD
+        BYPRODUCTS "${checks_file}"
+        COMMAND "${CMAKE_COMMAND}" "-DZOL_CHECKS_PROGRAM=$<TARGET_FILE:${target}>"
+                "-DZOL_CHECKS_OUTPUT=${checks_file}" -P "${discover}"
+        COMMENT "Listing the checks of ${target}"
+        VERBATIM)
+    # CTest reads this when it starts: the tests of the last build, or one failing placeholder
+    # test when the program has not been built yet.
+    file(WRITE "${include_file}"
+         "if(EXISTS ${quoted_checks_file})\n"
+         "  include(${quoted_checks_file})\n"
+         "else()\n"
+         "  add_test(${quoted_not_built} ${quoted_not_built})\n"
+         "endif()\n")
+  else()
+    # The program's path is known only once the build is generated: it is written to a file of its
+    # own, read as text when ctest starts, so that no path needs quoting inside a generated script.
+    set(program_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_program.txt")
+    file(GENERATE OUTPUT "${program_file}" CONTENT "$<TARGET_FILE:${target}>")
+    _zol_checks_quoted(quoted_program_file "${program_file}")
+    _zol_checks_quoted(quoted_discover "${discover}")
+    file(WRITE "${include_file}"
+         "include(${quoted_discover})\n"
+         "file(READ ${quoted_program_file} program)\n"
+         "if(NOT EXISTS \"\${program}\")\n"
+         "  add_test(${quoted_not_built} ${quoted_not_built})\n"
+         "else()\n"
+         "  if(NOT EXISTS ${quoted_checks_file} OR \"\${program}\" IS_NEWER_THAN "
+         "${quoted_checks_file})\n"
+         "    _zol_checks_discover(\"\${program}\" ${quoted_checks_file})\n"
+         "  endif()\n"
+         "  include(${quoted_checks_file})\n"
+         "endif()\n")
+  endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

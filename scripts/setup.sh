@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever this Debian 12 machine lacks for building and testing the project.
-#   scripts/setup.sh          the compiler, CMake, Ninja, GoogleTest, Python, pkg-config
-#   scripts/setup.sh --ci     also clang 19 with libFuzzer, clang-tidy 19, the benchmark tools and
-#                             the Unicode database (to check the committed table against it)
+#   scripts/setup.sh          what the build and every test of `cmake --workflow --preset dev` use:
+#                             the compiler, CMake, Ninja, GoogleTest, Python 3 (its standard library
+#                             only), pkg-config (the install test) and the Unicode database (the
+#                             test that the committed table is current)
+#   scripts/setup.sh --ci     also what only CI uses: clang 19 with libFuzzer, clang-tidy 19, the
+#                             benchmark tools (with /usr/bin/time) and mmdebstrap (for the fresh
+#                             machine of scripts/fresh_machine.sh)
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libgtest-dev python3 pkg-config)
+packages=(g++ cmake ninja-build libgtest-dev python3 pkg-config unicode-data)
 if [[ "${1:-}" == "--ci" ]]; then
-  packages+=(clang-19 libclang-rt-19-dev clang-tidy-19 libbenchmark-dev hyperfine unicode-data)
+  packages+=(clang-19 libclang-rt-19-dev clang-tidy-19 libbenchmark-dev hyperfine time mmdebstrap)
 fi
 
 missing=()

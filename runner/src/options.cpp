@@ -108,6 +108,9 @@ Applied add_skip(Options& options, std::string_view, std::string_view value) {
 constexpr OptionRow OPTIONS[] = {
     {"--exact", "", "", Section::Selecting,
      "a FILTER (and a --skip FILTER) must equal the whole name", &assign<&Options::exact, true>},
+    {"--require-match", "", "", Section::Selecting,
+     "refuse to run, or to list, when a FILTER selects no check",
+     &assign<&Options::require_match, true>},
     {"--skip", "", "FILTER", Section::Selecting,
      "leave out the checks whose names contain FILTER; may be repeated", &add_skip},
     {"--ignored", "", "", Section::Selecting, "run only the ignored checks",
@@ -115,7 +118,9 @@ constexpr OptionRow OPTIONS[] = {
     {"--include-ignored", "", "", Section::Selecting, "run the ignored checks as well",
      &choose_ignored<IgnoredMode::Include>},
     {"--list", "", "", Section::Selecting,
-     "print the selected checks as \"NAME: test\" and their count; run nothing",
+     "print the selected checks as \"NAME: test\" and their count; run nothing.\n"
+     "With --format json, one JSON object per line: each check's name,\n"
+     "whether it is ignored, its ignore message and its source, then the count",
      &assign<&Options::list, true>},
     {"", "--", "", Section::Selecting, "every later argument is a FILTER",
      &assign<&Options::only_filters, true>},

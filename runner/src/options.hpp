@@ -31,6 +31,7 @@ struct Options {
   std::vector<std::string_view> skips;
   bool exact = false;
   bool list = false;
+  bool require_match = false;  // a FILTER that selects no check is refused
   bool help = false;
   IgnoredMode ignored = IgnoredMode::Exclude;
   std::optional<std::size_t> threads;

@@ -13,6 +13,7 @@
 #include "scheduler.hpp"
 #include "selection.hpp"
 #include "settings.hpp"
+#include "text.hpp"
 #include "thread_hook.hpp"
 
 namespace zol_runner {
@@ -50,12 +51,33 @@ const CheckDescriptor* find_benchmark(std::span<const CheckDescriptor* const> ta
   return nullptr;
 }
 
+// "NAME: test" lines and the count, or with --format json, for programs such as the CTest
+// discovery, a JSON object per check and one with the count: a listing cut short shows as one whose
+// count is missing or differs.
 void write_list(std::ostream& out, std::span<const CheckDescriptor* const> table,
-                std::span<const std::size_t> positions) {
+                std::span<const std::size_t> positions, Format format) {
   for (const std::size_t position : positions) {
-    out << table[position]->name << ": test\n";
+    const CheckDescriptor& check = *table[position];
+    if (format != Format::Json) {
+      out << check.name << ": test\n";
+      continue;
+    }
+    out << R"({"type":"test","event":"listed","name":)";
+    write_json_string(out, check.name);
+    out << R"(,"ignored":)" << (check.ignored ? "true" : "false");
+    if (check.ignore_message) {
+      out << R"(,"ignore_message":)";
+      write_json_string(out, *check.ignore_message);
+    }
+    out << R"(,"source_file":)";
+    write_json_string(out, check.source.file);
+    out << R"(,"source_line":)" << check.source.start_line << "}\n";
   }
-  out << '\n' << positions.size() << (positions.size() == 1 ? " test\n" : " tests\n");
+  if (format == Format::Json) {
+    out << R"({"type":"suite","event":"listed","test_count":)" << positions.size() << "}\n";
+  } else {
+    out << '\n' << positions.size() << (positions.size() == 1 ? " test\n" : " tests\n");
+  }
   out.flush();
 }
 
@@ -181,8 +203,14 @@ int run_with_threads(std::span<const std::string_view> arguments,
     return EXIT_SUCCESS;
   }
   const Selection selection = select_checks(table, settings->options);
+  if (!selection.unmatched.empty()) {
+    err << program << ": the FILTER '" << selection.unmatched.front()
+        << "' selects no check (--require-match)\n";
+    err.flush();
+    return FAILURE_STATUS;
+  }
   if (settings->options.list) {
-    write_list(out, table, selection.positions);
+    write_list(out, table, selection.positions, settings->options.format);
     return EXIT_SUCCESS;
   }
   return run_selected(table, selection, *settings, start_thread, program, out, err);

@@ -9,19 +9,32 @@
 namespace zol_runner::detail {
 
 Selection select_checks(std::span<const CheckDescriptor* const> table, const Options& options) {
+  const auto matches = [&](std::string_view name, std::string_view filter) {
+    return options.exact ? name == filter : name.find(filter) != std::string_view::npos;
+  };
   const auto matches_any = [&](std::string_view name,
                                const std::vector<std::string_view>& filters) {
     return std::ranges::any_of(filters, [&](std::string_view filter) {
-      return options.exact ? name == filter : name.find(filter) != std::string_view::npos;
+      return matches(name, filter);
     });
   };
   Selection selection;
+  // Which FILTERs have selected a check; followed only when unmatched ones are refused.
+  std::vector<bool> matched(options.require_match ? options.filters.size() : 0, false);
   for (std::size_t position = 0; position < table.size(); ++position) {
     const CheckDescriptor& check = *table[position];
     const bool named = options.filters.empty() || matches_any(check.name, options.filters);
     const bool wanted = options.ignored != IgnoredMode::Only || check.ignored;
     if (named && wanted && !matches_any(check.name, options.skips)) {
       selection.positions.push_back(position);
+      for (std::size_t i = 0; i < matched.size(); ++i) {
+        matched[i] = matched[i] || matches(check.name, options.filters[i]);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < matched.size(); ++i) {
+    if (!matched[i]) {
+      selection.unmatched.push_back(options.filters[i]);
     }
   }
   selection.filtered_out = table.size() - selection.positions.size();

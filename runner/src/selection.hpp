@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <zol_runner/check.hpp>
@@ -15,11 +16,14 @@ namespace zol_runner::detail {
 struct Selection {
   std::vector<std::size_t> positions;  // the selected checks' places in the table, in table order
   std::size_t filtered_out = 0;        // the checks of the table that are not selected
+  // With --require-match, the FILTERs that no selected check matches, in command-line order.
+  std::vector<std::string_view> unmatched;
 };
 
 // The checks that the filters, --exact, --skip and the ignored mode of `options` select. With
 // --ignored only ignored checks are selected; otherwise ignored checks are selected like the others
-// (without --include-ignored they are then reported as ignored, not run).
+// (without --include-ignored they are then reported as ignored, not run). A FILTER selects a check
+// only when the check is selected at all: one whose every match is skipped selects nothing.
 [[nodiscard]] Selection select_checks(std::span<const CheckDescriptor* const> table,
                                       const Options& options);
 

@@ -21,12 +21,13 @@ run("${root}/consumer/consumer_checks")
 if(NOT output MATCHES "test result: ok. 2 passed; 0 failed; 1 ignored;")
   message(FATAL_ERROR "unexpected report:\n${output}")
 endif()
-# Each check is a CTest test of its own: the two that run pass, the ignored one is skipped.
+# Each check is a CTest test of its own: the two that run pass, the ignored one is disabled, which
+# ctest reports as not run and leaves out of the count.
 run("${CMAKE_CTEST_COMMAND}" --test-dir "${root}/consumer")
-if(NOT output MATCHES "100% tests passed, 0 tests failed out of 3"
-   OR NOT output MATCHES "consumer::needs_a_board \\(Skipped\\)"
-   OR output MATCHES "consumer::frames_an_image \\(Skipped\\)"
-   OR output MATCHES "consumer::decodes_a_status_word \\(Skipped\\)")
+if(NOT output MATCHES "100% tests passed, 0 tests failed out of 2"
+   OR NOT output MATCHES "consumer::needs_a_board \\(Disabled\\)"
+   OR output MATCHES "consumer::frames_an_image \\((Skipped|Disabled)\\)"
+   OR output MATCHES "consumer::decodes_a_status_word \\((Skipped|Disabled)\\)")
   message(FATAL_ERROR "unexpected ctest run:\n${output}")
 endif()
 run("${CMAKE_CTEST_COMMAND}" --test-dir "${root}/consumer" -R "^consumer::frames_an_image$")

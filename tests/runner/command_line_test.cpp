@@ -5,9 +5,11 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <zol_runner/runner.hpp>
@@ -31,6 +33,7 @@ struct OptionCase {
 const OptionCase OPTION_CASES[] = {
     {{}, [](Options&) {}},
     {{"--exact"}, [](Options& o) { o.exact = true; }},
+    {{"--require-match"}, [](Options& o) { o.require_match = true; }},
     {{"--skip", "a", "--skip=b"},
      [](Options& o) {
        o.skips = {"a", "b"};
@@ -132,6 +135,22 @@ RunEnvironment environment_with(const Settings& settings, std::ostream& out, std
   return environment;
 }
 
+// What a whole run of `table` gave, with `arguments` after the program's path.
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+Ran run_program(std::span<const CheckDescriptor* const> table,
+                const std::vector<std::string_view>& arguments, const Settings& settings = {}) {
+  std::vector<std::string_view> command = {"/some/where/prog"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = run(command, table, environment_with(settings, out, err));
+  return {status, std::move(out).str(), std::move(err).str()};
+}
+
 // Every refusal, as a whole run sees it: status 101, nothing on the report, one line on stderr that
 // names the program.
 TEST(Refusals, EachGivesOneLineAndTheFailureStatus) {
@@ -221,13 +240,88 @@ TEST(Refusals, EachGivesOneLineAndTheFailureStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
-    std::vector<std::string_view> arguments = {"/some/where/prog"};
-    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    std::ostringstream out;
-    std::ostringstream err;
-    EXPECT_EQ(run(arguments, TABLE, environment_with(c.settings, out, err)), FAILURE_STATUS);
-    EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(err.str(), "prog: " + std::string(c.reason) + "; try '--help'\n");
+    const Ran ran = run_program(TABLE, c.arguments, c.settings);
+    EXPECT_EQ(ran.status, FAILURE_STATUS);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "prog: " + std::string(c.reason) + "; try '--help'\n");
+  }
+}
+
+// With --require-match a FILTER that selects no check stops the run, or the listing, before it
+// starts: one line on stderr, status 101. Without it, selecting nothing is a passing run.
+TEST(RequireMatch, AFilterThatSelectsNoCheckIsRefused) {
+  struct Case {
+    std::vector<std::string_view> arguments;
+    std::string_view refused;  // the FILTER named on stderr, or empty for a run that goes on
+  };
+  const Case cases[] = {
+      {{"--require-match", "--exact", "suite::pass"}, "suite::pass"},
+      {{"--require-match", "--list", "passes", "missing"}, "missing"},
+      {{"--require-match", "--skip", "suite", "passes"}, "passes"},
+      {{"--require-match", "--exact", "--", "suite::passes"}, ""},
+      {{"--require-match"}, ""},
+      {{"--exact", "suite::pass"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const Ran ran = run_program(TABLE, c.arguments);
+    if (c.refused.empty()) {
+      EXPECT_EQ(ran.status, EXIT_SUCCESS);
+      EXPECT_EQ(ran.err, "");
+    } else {
+      EXPECT_EQ(ran.status, FAILURE_STATUS);
+      EXPECT_EQ(ran.out, "");
+      EXPECT_EQ(ran.err, "prog: the FILTER '" + std::string(c.refused) +
+                             "' selects no check (--require-match)\n");
+    }
+  }
+}
+
+// A table for the listing: a name holding what escapes, a check with a source, an ignored one.
+constexpr CheckDescriptor HOSTILE{.name = "a;b [c] \"d\" \\e\tf \xC3\xA9 \xFF",
+                                  .source = {.file = "dir/checks.cpp", .start_line = 12},
+                                  .function = &passes};
+constexpr CheckDescriptor IGNORED{.name = "suite::ignored",
+                                  .ignored = true,
+                                  .ignore_message = "needs \"hardware\"",
+                                  .function = &passes};
+constexpr const CheckDescriptor* LISTED[] = {&HOSTILE, &PASSES, &IGNORED};
+
+// The listing, plain and as JSON lines. A JSON name holds valid UTF-8 as it is and escapes what
+// JSON must; a byte that is not UTF-8 becomes U+FFFD, as in every JSON report. The last object
+// counts the others.
+TEST(List, PlainOrAsJsonLines) {
+  struct Case {
+    std::vector<std::string_view> arguments;
+    std::string_view listing;
+  };
+  const Case cases[] = {
+      {{"--list"},
+       "a;b [c] \"d\" \\e\tf \xC3\xA9 \xFF: test\nsuite::passes: test\nsuite::ignored: test\n\n3 "
+       "tests\n"},
+      {{"--list", "-q", "suite::passes"}, "suite::passes: test\n\n1 test\n"},
+      {{"--list", "--format", "json"},
+       R"({"type":"test","event":"listed","name":"a;b [c] \"d\" \\e\tf )"
+       "\xC3\xA9 \xEF\xBF\xBD"
+       R"(","ignored":false,"source_file":"dir/checks.cpp","source_line":12}
+{"type":"test","event":"listed","name":"suite::passes","ignored":false,"source_file":"","source_line":0}
+{"type":"test","event":"listed","name":"suite::ignored","ignored":true,"ignore_message":"needs \"hardware\"","source_file":"","source_line":0}
+{"type":"suite","event":"listed","test_count":3}
+)"},
+      {{"--list", "--format=json", "--ignored"},
+       R"({"type":"test","event":"listed","name":"suite::ignored","ignored":true,"ignore_message":"needs \"hardware\"","source_file":"","source_line":0}
+{"type":"suite","event":"listed","test_count":1}
+)"},
+      {{"--list", "--format=json", "--exact", "suite::pass"},
+       R"({"type":"suite","event":"listed","test_count":0}
+)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const Ran ran = run_program(LISTED, c.arguments);
+    EXPECT_EQ(ran.status, EXIT_SUCCESS);
+    EXPECT_EQ(ran.out, c.listing);
+    EXPECT_EQ(ran.err, "");
   }
 }
 

@@ -23,6 +23,16 @@ constexpr CheckDescriptor B_SLOW{.name = "b::slow", .ignored = true, .function =
 constexpr CheckDescriptor A_HEAVY{.name = "a::heavy", .ignored = true, .function = &passes};
 constexpr const CheckDescriptor* TABLE[] = {&A_ONE, &A_ONES, &B_ONE, &B_SLOW, &A_HEAVY};
 
+Options selecting(const std::vector<std::string_view>& filters, bool exact,
+                  const std::vector<std::string_view>& skips, IgnoredMode ignored) {
+  Options options;
+  options.filters = filters;
+  options.exact = exact;
+  options.skips = skips;
+  options.ignored = ignored;
+  return options;
+}
+
 TEST(SelectChecks, FiltersExactSkipsAndIgnoredModes) {
   using enum IgnoredMode;
   struct Case {
@@ -63,14 +73,41 @@ TEST(SelectChecks, FiltersExactSkipsAndIgnoredModes) {
                  << "filters " << ::testing::PrintToString(c.filters) << " exact " << c.exact
                  << " skips " << ::testing::PrintToString(c.skips) << " ignored mode "
                  << static_cast<int>(c.ignored));
-    Options options;
-    options.filters = c.filters;
-    options.exact = c.exact;
-    options.skips = c.skips;
-    options.ignored = c.ignored;
-    const Selection selection = select_checks(TABLE, options);
+    const Selection selection =
+        select_checks(TABLE, selecting(c.filters, c.exact, c.skips, c.ignored));
     EXPECT_EQ(selection.positions, c.selected);
     EXPECT_EQ(selection.filtered_out, std::size(TABLE) - c.selected.size());
+  }
+}
+
+// --require-match names each FILTER that selects no check: one whose every match is skipped or
+// left out by the ignored mode selects none either.
+TEST(SelectChecks, RequireMatchNamesTheFiltersThatSelectNothing) {
+  using enum IgnoredMode;
+  struct Case {
+    std::vector<std::string_view> filters;
+    bool exact;
+    std::vector<std::string_view> skips;
+    IgnoredMode ignored;
+    std::vector<std::string_view> unmatched;
+  };
+  const Case cases[] = {
+      {{}, false, {}, Exclude, {}},
+      {{"a::one", "b::"}, false, {}, Exclude, {}},
+      {{"missing", "a::one", "gone"}, false, {}, Exclude, {"missing", "gone"}},
+      {{"a::on", "a::one"}, true, {}, Exclude, {"a::on"}},
+      {{"a::heavy"}, true, {}, Exclude, {}},
+      {{"a::one", "b::one"}, false, {"b::"}, Exclude, {"b::one"}},
+      {{"a::one", "b::slow"}, true, {}, Only, {"a::one"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.filters));
+    Options options = selecting(c.filters, c.exact, c.skips, c.ignored);
+    options.require_match = true;
+    EXPECT_EQ(select_checks(TABLE, options).unmatched, c.unmatched);
+    // Unasked, nothing is followed.
+    options.require_match = false;
+    EXPECT_TRUE(select_checks(TABLE, options).unmatched.empty());
   }
 }
 
