@@ -1,8 +1,10 @@
 #include "text.hpp"
 
+#include <zol_text/quoted.hpp>
 #include <zol_text/utf8.hpp>
 
 #include <ostream>
+#include <sstream>
 
 namespace zol_runner::detail {
 namespace {
@@ -99,6 +101,12 @@ void write_xml_text(std::ostream& out, std::string_view text) {
         }
     }
   });
+}
+
+std::string quoted(std::string_view text) {
+  std::ostringstream out;
+  out << zol_text::Quoted{text};
+  return std::move(out).str();
 }
 
 }  // namespace zol_runner::detail
