@@ -93,6 +93,13 @@ class StandardOutput(unittest.TestCase):
             self.assertEqual(os.listdir(folder), ["out.txt"])
             self.assertEqual(os.path.getsize(os.path.join(folder, "out.txt")), 64)
 
+    def test_with_stderr_gone_too_the_status_still_says_it(self):
+        with open("/dev/full", "w", encoding="utf-8") as full:
+            done = subprocess.run([FIXTURE, *PASSING], stdout=full, stderr=subprocess.DEVNULL,
+                                  env=environment(), preexec_fn=lambda: os.close(2), timeout=60,
+                                  check=False)
+        self.assertEqual(done.returncode, FAILED)
+
     def test_a_report_written_whole_leaves_the_status_to_the_checks(self):
         for arguments, expected in [(PASSING, 0), (["--exact", "fixture::fails_condition"], FAILED),
                                     (["--list"], 0), (["--help"], 0)]:
