@@ -2,8 +2,8 @@
 //   - the output is valid UTF-8 and holds no control character, so it stays on one line;
 //   - undoing the escapes gives back the input, byte for byte;
 //   - nothing is escaped without need, and nothing that needs an escape is left bare.
-// The decoder here is written independently of the library's, from the code point ranges, so that
-// both would have to be wrong in the same way for a fault to pass.
+// The decoder here (utf8_model.hpp) is written independently of the library's, from the code point
+// ranges, so that both would have to be wrong in the same way for a fault to pass.
 #include <zol_text/quoted.hpp>
 #include <zol_text/unicode.hpp>
 
@@ -17,83 +17,18 @@
 #include <string>
 #include <string_view>
 
+#include "utf8_model.hpp"
+
 namespace {
+
+using zol_test::append_utf8;
+using zol_test::Character;
+using zol_test::character_at;
 
 [[noreturn]] void fail(const char* what, std::string_view input, std::string_view output) {
   std::fprintf(stderr, "quoted text fuzzer: %s\ninput:  %zu bytes\noutput: %.*s\n", what,
                input.size(), static_cast<int>(output.size()), output.data());
   std::abort();
-}
-
-struct Character {
-  char32_t code_point;
-  std::size_t length;
-};
-
-// The well-formed UTF-8 character at the front of `bytes`, if there is one: decoded by its length,
-// then rejected when overlong, a surrogate or beyond U+10FFFF.
-std::optional<Character> character_at(std::string_view bytes) {
-  if (bytes.empty()) {
-    return std::nullopt;
-  }
-  const auto lead = static_cast<unsigned char>(bytes[0]);
-  if (lead < 0x80) {
-    return Character{lead, 1};
-  }
-  // By the count of leading one bits: the length, the lead's payload bits, and the smallest code
-  // point that needs this length (anything below is an overlong form).
-  struct Form {
-    unsigned char mask;
-    unsigned char marker;
-    std::size_t length;
-    char32_t smallest;
-  };
-  constexpr Form FORMS[] = {
-      {0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
-  const Form* form = nullptr;
-  for (const Form& candidate : FORMS) {
-    if ((lead & candidate.mask) == candidate.marker) {
-      form = &candidate;
-    }
-  }
-  if (form == nullptr) {
-    return std::nullopt;
-  }
-  const std::size_t length = form->length;
-  char32_t code_point = lead & static_cast<unsigned char>(~form->mask);
-  if (bytes.size() < length) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(bytes[i]);
-    if ((next & 0xC0U) != 0x80) {
-      return std::nullopt;
-    }
-    code_point = (code_point << 6) | (next & 0x3FU);
-  }
-  if (code_point < form->smallest || code_point > 0x10FFFF ||
-      (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return Character{code_point, length};
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 bool shows_as_itself(char32_t c) {

@@ -2,14 +2,15 @@
 # Installs, with apt-get, whatever this Debian 12 machine lacks for building and testing the project.
 #   scripts/setup.sh          what the build and every test of `cmake --workflow --preset dev` use:
 #                             the compiler, CMake, Ninja, GoogleTest, Python 3 (its standard library
-#                             only), pkg-config (the install test) and the Unicode database (the
-#                             test that the committed table is current)
+#                             only), pkg-config (the install test), the Unicode database (the test
+#                             that the committed table is current) and libxml2 (the report writers'
+#                             fuzz target parses the JUnit report with it)
 #   scripts/setup.sh --ci     also what only CI uses: clang 19 with libFuzzer, clang-tidy 19, the
 #                             benchmark tools (with /usr/bin/time) and mmdebstrap (for the fresh
 #                             machine of scripts/fresh_machine.sh)
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libgtest-dev python3 pkg-config unicode-data)
+packages=(g++ cmake ninja-build libgtest-dev python3 pkg-config unicode-data libxml2-dev)
 if [[ "${1:-}" == "--ci" ]]; then
   packages+=(clang-19 libclang-rt-19-dev clang-tidy-19 libbenchmark-dev hyperfine time mmdebstrap)
 fi

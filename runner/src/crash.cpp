@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "crash_output.hpp"
+
 namespace zol_runner::detail {
 namespace {
 
@@ -46,6 +48,8 @@ void write_all(std::string_view text) {
 
 void on_crash(int signal) {
   if (const RunningChecks* run = current_run.load()) {
+    finish_report_write();
+    write_missing_starts(*run);
     write_all(run->program());
     write_all(": ");
     write_all(signal_text(signal));

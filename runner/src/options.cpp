@@ -6,6 +6,8 @@
 #include <ostream>
 #include <system_error>
 
+#include "text.hpp"
+
 namespace zol_runner::detail {
 namespace {
 
@@ -194,18 +196,18 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     }
     const auto [name, written_value] = split(argument);
     const OptionRow* option = find_option(name);
+    if (option == nullptr) {
+      return std::unexpected("unknown option " + quoted(argument));
+    }
     // A value is the next argument, whatever it looks like, unless it came after '='.
     std::string_view value;
-    if (option != nullptr && !option->value_name.empty()) {
+    if (!option->value_name.empty()) {
       if (!written_value && i + 1 == arguments.size()) {
         return std::unexpected(std::string(name) + " needs a value");
       }
       value = written_value ? *written_value : arguments[++i];
     } else if (written_value) {
       return std::unexpected(std::string(name) + " takes no value");
-    }
-    if (option == nullptr) {
-      return std::unexpected("unknown option '" + std::string(argument) + "'");
     }
     if (auto applied = option->set(options, name, value); !applied) {
       return std::unexpected(std::move(applied).error());
@@ -248,8 +250,7 @@ void write_option_help(std::ostream& out, Section section) {
 }
 
 std::string not_a(std::string_view source, std::string_view what, std::string_view text) {
-  return std::string(source) + " must be " + std::string(what) + ", not '" + std::string(text) +
-         "'";
+  return std::string(source) + " must be " + std::string(what) + ", not " + quoted(text);
 }
 
 std::expected<std::uint64_t, std::string> parse_count(std::string_view text,

@@ -80,7 +80,8 @@ void write_option_help(std::ostream& out, Section section);
 // Writes one entry of --help: `left` in the left column, then each line of `help` in the right.
 void write_help_entry(std::ostream& out, std::string_view left, std::string_view help);
 
-// "SOURCE must be WHAT, not 'TEXT'": the refusal of a value.
+// "SOURCE must be WHAT, not "TEXT"": the refusal of a value, quoted as zol_text::Quoted writes it
+// so that whatever the user typed shows on the one line, escapes visible.
 [[nodiscard]] std::string not_a(std::string_view source, std::string_view what,
                                 std::string_view text);
 

@@ -1,18 +1,16 @@
 #include "report.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <iomanip>
 #include <ostream>
 #include <sstream>
 #include <utility>
 
 #include <zol_runner/runner.hpp>
+#include <zol_text/quoted.hpp>
 
+#include "report_file.hpp"
 #include "text.hpp"
 
 namespace zol_runner::detail {
@@ -48,14 +46,21 @@ std::string_view json_event(Verdict verdict) {
 
 }  // namespace
 
-Report::Report(std::ostream& out, std::ostream& err, ReportSettings settings)
+Report::Report(Sink out, std::ostream& err, ReportSettings settings)
     : destination_(out), err_(err), settings_(settings) {}
 
 void Report::flush() {
   // One write of whole lines: a crash after it leaves every line written whole.
-  destination_ << out_.view();
-  destination_.flush();
+  destination_.write(out_.view());
   out_.str({});
+}
+
+CrashOutputWatch Report::watch_crashes(std::span<const CheckDescriptor> checks) {
+  if (const auto fd = destination_.descriptor()) {
+    crash_output_ = std::make_unique<CrashOutput>(*fd, checks, settings_.format == Format::Json);
+    destination_.publish_to(crash_output_.get());
+  }
+  return CrashOutputWatch(crash_output_.get());
 }
 
 void Report::run_started(std::size_t count) {
@@ -76,9 +81,12 @@ void Report::run_started(std::size_t count) {
 
 void Report::check_started(const CheckDescriptor& check) {
   if (settings_.format == Format::Json) {
-    out_ << R"({"type":"test","event":"started","name":)";
+    out_ << JSON_STARTED_LINE;
     write_json_string(out_, check.name);
     out_ << "}\n";
+    if (crash_output_) {
+      crash_output_->started(check);
+    }
   }
 }
 
@@ -227,11 +235,13 @@ int Report::finish(std::size_t filtered_out, Clock::duration elapsed) {
     summary(filtered_out, elapsed, ok);
   }
   flush();
+  destination_.report_failure(err_, settings_.program, "the report");
+  const bool written = !destination_.failed();
 
-  if (settings_.junit && !write_junit(*settings_.junit, elapsed)) {
+  if (settings_.junit && !write_junit_file(*settings_.junit, elapsed)) {
     return FAILURE_STATUS;
   }
-  return ok ? EXIT_SUCCESS : FAILURE_STATUS;
+  return ok && written ? EXIT_SUCCESS : FAILURE_STATUS;
 }
 
 // The human-readable end of the report: the failures, what did not run, the counts.
@@ -263,86 +273,80 @@ void Report::summary(std::size_t filtered_out, Clock::duration elapsed, bool ok)
   out_ << "finished in " << fixed(seconds(elapsed), 2) << "s\n\n";
 }
 
-// Written to a temporary file first and renamed, so that the report is whole or absent, never cut.
-bool Report::write_junit(std::string_view path, Clock::duration elapsed) const {
-  const std::string target(path);
-  const std::string temporary = target + ".partial";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    const std::size_t tests = records_.size();
-    const auto counts = [&](std::ostream& out) {
-      out << R"( tests=")" << tests << R"(" failures=")" << failed_ << R"(" errors="0" skipped=")"
-          << ignored_ + not_run_ << R"(" time=")" << fixed(seconds(elapsed), 3) << '"';
+void Report::write_junit(std::ostream& out, Clock::duration elapsed) const {
+  const std::size_t tests = records_.size();
+  const auto counts = [&] {
+    out << R"( tests=")" << tests << R"(" failures=")" << failed_ << R"(" errors="0" skipped=")"
+        << ignored_ + not_run_ << R"(" time=")" << fixed(seconds(elapsed), 3) << '"';
+  };
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"";
+  write_xml_text(out, settings_.program);
+  out << '"';
+  counts();
+  out << ">\n  <testsuite name=\"";
+  write_xml_text(out, settings_.program);
+  out << '"';
+  counts();
+  out << ">\n";
+  for (const Record& record : records_) {
+    const std::string_view name = record.check->name;
+    const std::size_t scope = name.rfind("::");
+    out << "    <testcase name=\"";
+    write_xml_text(out, name);
+    out << "\" classname=\"";
+    write_xml_text(out,
+                   scope == std::string_view::npos ? settings_.program : name.substr(0, scope));
+    out << "\" time=\"" << fixed(seconds(record.outcome.duration), 6) << '"';
+    const auto element = [&](std::string_view tag, std::string_view message) {
+      out << "      <" << tag << " message=\"";
+      write_xml_text(out, first_line(message));
+      out << "\">";
+      write_xml_text(out, message);
+      out << "</" << tag << ">\n";
     };
-    file << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"";
-    write_xml_text(file, settings_.program);
-    file << '"';
-    counts(file);
-    file << ">\n  <testsuite name=\"";
-    write_xml_text(file, settings_.program);
-    file << '"';
-    counts(file);
-    file << ">\n";
-    for (const Record& record : records_) {
-      const std::string_view name = record.check->name;
-      const std::size_t scope = name.rfind("::");
-      file << "    <testcase name=\"";
-      write_xml_text(file, name);
-      file << "\" classname=\"";
-      write_xml_text(file,
-                     scope == std::string_view::npos ? settings_.program : name.substr(0, scope));
-      file << "\" time=\"" << fixed(seconds(record.outcome.duration), 6) << '"';
-      const auto element = [&](std::string_view tag, std::string_view message) {
-        file << "      <" << tag << " message=\"";
-        write_xml_text(file, first_line(message));
-        file << "\">";
-        write_xml_text(file, message);
-        file << "</" << tag << ">\n";
-      };
-      switch (record.kind) {
-        case Record::Kind::Ignored:
-          file << ">\n      <skipped message=\"";
-          write_xml_text(file, record.check->ignore_message.value_or("ignored"));
-          file << "\"/>\n    </testcase>\n";
-          continue;
-        case Record::Kind::NotRun:
-          file << ">\n      <skipped message=\"not run: --fail-fast stopped the run\"/>\n"
-                  "    </testcase>\n";
-          continue;
-        case Record::Kind::Ran:
-          break;
-      }
-      const Outcome& outcome = record.outcome;
-      if (outcome.failures.empty()) {
-        file << "/>\n";
+    switch (record.kind) {
+      case Record::Kind::Ignored:
+        out << ">\n      <skipped message=\"";
+        write_xml_text(out, record.check->ignore_message.value_or("ignored"));
+        out << "\"/>\n    </testcase>\n";
         continue;
-      }
-      file << ">\n";
-      for (std::size_t i = 0; i < outcome.failures.size(); ++i) {
-        // A flaky check's failures are flakyFailure elements; a failed check's first failure is
-        // its failure and each retry's a rerunFailure, as JUnit readers of reruns expect.
-        const std::string_view tag = outcome.verdict == Verdict::Flaky ? "flakyFailure"
-                                     : i == 0                          ? "failure"
-                                                                       : "rerunFailure";
-        element(tag, outcome.failures[i]);
-      }
-      file << "    </testcase>\n";
+      case Record::Kind::NotRun:
+        out << ">\n      <skipped message=\"not run: --fail-fast stopped the run\"/>\n"
+               "    </testcase>\n";
+        continue;
+      case Record::Kind::Ran:
+        break;
     }
-    file << "  </testsuite>\n</testsuites>\n";
-    file.flush();
-    if (!file) {
-      err_ << settings_.program << ": cannot write the JUnit report to '" << target << "'\n";
-      std::remove(temporary.c_str());
-      return false;
+    const Outcome& outcome = record.outcome;
+    if (outcome.failures.empty()) {
+      out << "/>\n";
+      continue;
     }
+    out << ">\n";
+    for (std::size_t i = 0; i < outcome.failures.size(); ++i) {
+      // A flaky check's failures are flakyFailure elements; a failed check's first failure is
+      // its failure and each retry's a rerunFailure, as JUnit readers of reruns expect.
+      const std::string_view tag = outcome.verdict == Verdict::Flaky ? "flakyFailure"
+                                   : i == 0                          ? "failure"
+                                                                     : "rerunFailure";
+      element(tag, outcome.failures[i]);
+    }
+    out << "    </testcase>\n";
   }
-  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-    err_ << settings_.program << ": cannot write the JUnit report to '" << target
-         << "': " << std::strerror(errno) << '\n';
-    std::remove(temporary.c_str());
-    return false;
+  out << "  </testsuite>\n</testsuites>\n";
+}
+
+// Rendered whole first, so that the file is written in one go (see report_file.hpp).
+bool Report::write_junit_file(std::string_view path, Clock::duration elapsed) const {
+  std::ostringstream text;
+  write_junit(text, elapsed);
+  const auto written = write_report_file(path, text.view());
+  if (!written) {
+    err_ << settings_.program << ": cannot write the JUnit report to " << zol_text::Quoted{path}
+         << ": " << written.error() << '\n';
+    err_.flush();
   }
-  return true;
+  return written.has_value();
 }
 
 }  // namespace zol_runner::detail

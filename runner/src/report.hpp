@@ -1,14 +1,17 @@
 // The run's report, in the format the command line chose, and the JUnit file. Only the runner's own
 // thread calls a `Report`, so that lines never interleave. Lines gather in a buffer until `flush`,
 // which the runner calls before it waits for news: a few system calls for a burst of results
-// instead of one per line, and every line reaches the destination whole.
+// instead of one per line, and every line reaches the destination whole. A destination that fails
+// (closed, full, a broken pipe, a size limit) fails the run: `finish` says so on one line.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -16,7 +19,9 @@
 
 #include <zol_runner/check.hpp>
 
+#include "crash_output.hpp"
 #include "options.hpp"
+#include "sink.hpp"
 
 namespace zol_runner::detail {
 
@@ -48,10 +53,15 @@ struct ReportSettings {
 
 class Report {
  public:
-  Report(std::ostream& out, std::ostream& err, ReportSettings settings);
+  // Writes the report to `out` and failures to write it (or the JUnit file) to `err`.
+  Report(Sink out, std::ostream& err, ReportSettings settings);
 
   // Writes what has gathered to the destination and flushes it.
   void flush();
+  // While the returned watch lives, a crash finishes the write in progress and writes the
+  // `started` events of the running `checks` that are not out yet (see crash_output.hpp), when the
+  // report goes to a file descriptor. `checks` are the run's, as its RunningChecks holds them.
+  [[nodiscard]] CrashOutputWatch watch_crashes(std::span<const CheckDescriptor> checks);
   // How many bytes have gathered since the last flush.
   [[nodiscard]] std::size_t pending() const { return out_.view().size(); }
 
@@ -64,8 +74,13 @@ class Report {
   // Checks that fail-fast kept from starting.
   void check_not_run(std::size_t position, const CheckDescriptor& check);
 
-  // Prints the failures and the summary, writes the JUnit file; returns the exit status.
+  // Prints the failures and the summary, writes the JUnit file; returns the exit status: 0 only
+  // when every check passed and the report and the JUnit file were written whole.
   [[nodiscard]] int finish(std::size_t filtered_out, Clock::duration elapsed);
+
+  // Writes the JUnit report of the checks reported so far, in table order once `finish` has sorted
+  // them.
+  void write_junit(std::ostream& out, Clock::duration elapsed) const;
 
  private:
   struct Record {
@@ -81,10 +96,11 @@ class Report {
                          const Outcome* outcome);
   void attempts_section(std::string_view title, Verdict verdict);
   void summary(std::size_t filtered_out, Clock::duration elapsed, bool ok);
-  [[nodiscard]] bool write_junit(std::string_view path, Clock::duration elapsed) const;
+  [[nodiscard]] bool write_junit_file(std::string_view path, Clock::duration elapsed) const;
 
-  std::ostream& destination_;
-  std::ostringstream out_;  // lines not yet flushed
+  Sink destination_;
+  std::unique_ptr<CrashOutput> crash_output_;  // when the report goes to a file descriptor
+  std::ostringstream out_;                     // lines not yet flushed
   std::ostream& err_;
   ReportSettings settings_;
   std::vector<Record> records_;

@@ -1,5 +1,7 @@
 #include <zol_runner/runner.hpp>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -8,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <zol_text/quoted.hpp>
+
 #include "crash.hpp"
 #include "report.hpp"
+#include "report_file.hpp"
 #include "scheduler.hpp"
 #include "selection.hpp"
 #include "settings.hpp"
@@ -78,7 +83,32 @@ void write_list(std::ostream& out, std::span<const CheckDescriptor* const> table
   } else {
     out << '\n' << positions.size() << (positions.size() == 1 ? " test\n" : " tests\n");
   }
-  out.flush();
+}
+
+// Writes `text` (`what`, as a failure's line names it) to `out`: 0 when it all went out.
+int write_whole(Sink out, std::ostream& err, std::string_view program, std::string_view what,
+                const std::ostringstream& text) {
+  out.write(text.view());
+  out.report_failure(err, program, what);
+  return out.failed() ? FAILURE_STATUS : EXIT_SUCCESS;
+}
+
+// Refuses, on one line, a --junit file that would replace the file the report goes to: before
+// anything runs.
+bool refuse_junit(std::optional<std::string_view> junit, const Sink& out, std::ostream& err,
+                  std::string_view program) {
+  const std::optional<int> fd = out.descriptor();
+  if (!junit || !fd) {
+    return false;
+  }
+  const auto refusal = refuse_report_file(*junit, *fd);
+  if (!refusal) {
+    return false;
+  }
+  err << program << ": cannot write the JUnit report to " << zol_text::Quoted{*junit} << ": "
+      << *refusal << '\n';
+  err.flush();
+  return true;
 }
 
 // The checks that run, copied from the table: from here on the run reads the caller's table no
@@ -144,12 +174,13 @@ ScheduleResult schedule(const Runnable& runnable, const RunSettings& settings,
     schedule.timeout_text = seconds_text(*settings.timeout_seconds);
   }
   const CrashGuard guard(running);
+  const CrashOutputWatch output = report.watch_crashes(runnable.checks);
   return run_scheduled(runnable.checks, runnable.positions, schedule, report, running);
 }
 
 int run_selected(std::span<const CheckDescriptor* const> table, const Selection& selection,
                  const RunSettings& settings, ThreadStarter start_thread, std::string_view program,
-                 std::ostream& out, std::ostream& err) {
+                 Sink out, std::ostream& err) {
   Report report(out, err, report_settings(program, settings));
   const auto started = Clock::now();
   report.run_started(selection.positions.size());
@@ -160,7 +191,6 @@ int run_selected(std::span<const CheckDescriptor* const> table, const Selection&
   if (result.abandoned) {
     // A thread still runs the abandoned check, over memory this frame owns (`runnable`,
     // `running`): end here, at once.
-    out.flush();
     err.flush();
     std::fflush(nullptr);
     std::_Exit(FAILURE_STATUS);
@@ -181,7 +211,8 @@ std::expected<std::thread, std::error_code> start_os_thread(std::function<void()
 int run_with_threads(std::span<const std::string_view> arguments,
                      std::span<const CheckDescriptor* const> table,
                      const RunEnvironment& environment, ThreadStarter start_thread) {
-  std::ostream& out = environment.out != nullptr ? *environment.out : std::cout;
+  const Sink out =
+      environment.out != nullptr ? Sink(*environment.out) : Sink(STDOUT_FILENO, "standard output");
   std::ostream& err = environment.err != nullptr ? *environment.err : std::cerr;
   const std::string_view program = base_name(arguments.empty() ? "checks" : arguments.front());
 
@@ -198,20 +229,24 @@ int run_with_threads(std::span<const std::string_view> arguments,
     return FAILURE_STATUS;
   }
   if (settings->options.help) {
-    write_help(out, program);
-    out.flush();
-    return EXIT_SUCCESS;
+    std::ostringstream help;
+    write_help(help, program);
+    return write_whole(out, err, program, "the usage", help);
   }
   const Selection selection = select_checks(table, settings->options);
   if (!selection.unmatched.empty()) {
-    err << program << ": the FILTER '" << selection.unmatched.front()
-        << "' selects no check (--require-match)\n";
+    err << program << ": the FILTER " << zol_text::Quoted{selection.unmatched.front()}
+        << " selects no check (--require-match)\n";
     err.flush();
     return FAILURE_STATUS;
   }
   if (settings->options.list) {
-    write_list(out, table, selection.positions, settings->options.format);
-    return EXIT_SUCCESS;
+    std::ostringstream list;
+    write_list(list, table, selection.positions, settings->options.format);
+    return write_whole(out, err, program, "the list of checks", list);
+  }
+  if (refuse_junit(settings->options.junit, out, err, program)) {
+    return FAILURE_STATUS;
   }
   return run_selected(table, selection, *settings, start_thread, program, out, err);
 }

@@ -125,8 +125,9 @@ std::string usage() {
   std::ostringstream text;
   text
       << R"(Runs the program's checks and reports each by name. A check is selected when its name contains any
-FILTER (every check when no FILTER is given). Exit status: 0 when every selected check passed, 101
-when a check failed or the command line was rejected.
+FILTER (every check when no FILTER is given). Exit status: 0 when every selected check passed and
+the report (and the --junit file) was written whole, 101 when a check failed, the command line was
+rejected or a write failed (one line on stderr says what and why).
 )";
   constexpr std::pair<detail::Section, std::string_view> SECTIONS[] = {
       {detail::Section::Selecting, "Selecting"},

@@ -98,7 +98,7 @@ class Discovery(unittest.TestCase):
                     self.assertEqual(case.get("status"), status, name)
                     output = case.find("system-out").text
                     if outcome == "unmatched":
-                        self.assertEqual(output, f"hostile_names: the FILTER '{name}' selects no"
+                        self.assertEqual(output, f'hostile_names: the FILTER "{name}" selects no'
                                                  " check (--require-match)\n")
                     elif outcome != "disabled":
                         # The report of a run of this check alone.

@@ -106,13 +106,14 @@ class JUnit(unittest.TestCase):
                 self.assertEqual(case.find("skipped") is not None, verdict.startswith("ignored"))
         self.assertEqual(cases["fixture::ignored_with_message"].find("skipped").get("message"),
                          "needs a board")
-        self.assertFalse(os.path.exists(self.path + ".partial"))
+        self.assertEqual(os.listdir(self.folder.name), ["report.xml"])  # no temporary left
 
     def test_an_unwritable_file_fails_the_run(self):
         path = os.path.join(self.folder.name, "missing", "report.xml")
         result = run(FIXTURE, "--junit", path, "--exact", "fixture::passes")
         self.assertEqual(result.status, FAILED)
-        self.assertIn(f"cannot write the JUnit report to '{path}'", result.err)
+        self.assertEqual(result.err, f'runner_fixture: cannot write the JUnit report to "{path}": '
+                                     "No such file or directory\n")
 
 
 class Times(unittest.TestCase):

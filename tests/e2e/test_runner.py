@@ -118,15 +118,15 @@ class CommandLine(unittest.TestCase):
         # these prove the process's side: the status, the program's name, and settings read from
         # the real environment, where set but empty is not the same as not set.
         cases = [
-            (["--frobnicate"], {}, "unknown option '--frobnicate'"),
+            (["--frobnicate"], {}, 'unknown option "--frobnicate"'),
             ([], {"ZOL_CHECK_THREADS": "many"},
-             "ZOL_CHECK_THREADS must be a whole number greater than 0, not 'many'"),
+             'ZOL_CHECK_THREADS must be a whole number greater than 0, not "many"'),
             ([], {"ZOL_CHECK_THREADS": ""},
-             "ZOL_CHECK_THREADS must be a whole number greater than 0, not ''"),
+             'ZOL_CHECK_THREADS must be a whole number greater than 0, not ""'),
             ([], {"ZOL_CHECK_TIMEOUT": "0"},
-             "ZOL_CHECK_TIMEOUT must be a number of seconds greater than 0, not '0'"),
+             'ZOL_CHECK_TIMEOUT must be a number of seconds greater than 0, not "0"'),
             ([], {"ZOL_CHECK_SLOW_SECONDS": "x"},
-             "ZOL_CHECK_SLOW_SECONDS must be a number of seconds greater than 0, not 'x'"),
+             'ZOL_CHECK_SLOW_SECONDS must be a number of seconds greater than 0, not "x"'),
         ]
         for arguments, env, reason in cases:
             with self.subTest(arguments=arguments, env=env):

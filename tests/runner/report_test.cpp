@@ -2,6 +2,7 @@
 // JUnit file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <zol_runner/runner.hpp>
 
@@ -238,6 +240,16 @@ std::string contents(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+// The names in `folder`, sorted.
+std::vector<std::string> entries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
 TEST(JUnitReport, HoldsEveryCheckInTableOrderWithEachAttempt) {
   const TemporaryFolder folder;
   ASSERT_FALSE(folder.path().empty());
@@ -268,7 +280,7 @@ TEST(JUnitReport, HoldsEveryCheckInTableOrderWithEachAttempt) {
   </testsuite>
 </testsuites>
 )");
-  EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
+  EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"report.xml"});  // no temporary left
 }
 
 TEST(JUnitReport, AFileThatCannotBeWrittenFailsAPassingRunWithOneLine) {
@@ -277,8 +289,9 @@ TEST(JUnitReport, AFileThatCannotBeWrittenFailsAPassingRunWithOneLine) {
   const std::string missing = (folder.path() / "missing" / "report.xml").string();
   const std::string taken = folder.path().string();  // a folder, which a file cannot replace
   const std::pair<std::string, std::string> cases[] = {
-      {missing, "prog: cannot write the JUnit report to '" + missing + "'\n"},
-      {taken, "prog: cannot write the JUnit report to '" + taken + "': Is a directory\n"},
+      {missing,
+       "prog: cannot write the JUnit report to \"" + missing + "\": No such file or directory\n"},
+      {taken, "prog: cannot write the JUnit report to \"" + taken + "\": Is a directory\n"},
   };
   for (const auto& [path, line] : cases) {
     SCOPED_TRACE(path);
@@ -289,7 +302,7 @@ TEST(JUnitReport, AFileThatCannotBeWrittenFailsAPassingRunWithOneLine) {
     report.check_finished(0, PASSES, {});
     EXPECT_EQ(report.finish(0, 1ms), FAILURE_STATUS);
     EXPECT_EQ(err.str(), line);
-    EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
+    EXPECT_EQ(entries(folder.path()), std::vector<std::string>{});
   }
 }
 

@@ -1,5 +1,5 @@
 // The escapers of the machine-readable reports: every byte of a name or message comes out as valid
-// JSON and XML text, and what is not UTF-8 becomes U+FFFD.
+// JSON and XML text, and what is not UTF-8 (or, in XML, not an XML character) becomes U+FFFD.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -58,6 +58,15 @@ TEST(Escapers, WriteEveryByteAsValidJsonAndXml) {
       {"a surrogate", "\xED\xA0\x80", replacements(3), replacements(3)},
       {"above U+10FFFF", "\xF4\x90\x80\x80", replacements(4), replacements(4)},
       {"the last code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      // Well-formed UTF-8, but no XML characters: JSON holds them, XML must not.
+      {"U+FFFE and U+FFFF",
+       "a\xEF\xBF\xBE\xEF\xBF\xBF"
+       "b",
+       "a\xEF\xBF\xBE\xEF\xBF\xBF"
+       "b",
+       "a" + replacements(2) + "b"},
+      {"U+FFFD and U+FDD0, which XML allows", "\xEF\xBF\xBD\xEF\xB7\x90",
+       "\xEF\xBF\xBD\xEF\xB7\x90", "\xEF\xBF\xBD\xEF\xB7\x90"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -4,8 +4,10 @@
 //   int main(int argc, char** argv) { return zol_runner::start(argc, argv, &checks_main); }
 //   void checks_main() { zol_runner::run_static(TABLE); }
 //
-// Exit statuses: 0 when every selected check passed (or only the help or the list was printed),
-// `FAILURE_STATUS` (101) when a check failed or the command line was rejected. `usage()` is the
+// Exit statuses: 0 when every selected check passed (or only the help or the list was printed) and
+// everything the run was asked to write was written whole, `FAILURE_STATUS` (101) when a check
+// failed, the command line was rejected, or the report, the help, the list or the JUnit file could
+// not be written (one line on stderr names what and gives the OS's reason). `usage()` is the
 // --help text: the options, the environment settings, and what the runner does with a check that
 // hangs (--timeout), crashes the process (one line on stderr naming it, then the process dies by
 // the same signal) or fails only sometimes (--retries).
@@ -41,15 +43,18 @@ int start(int argc, char** argv, void (*checks_main)());
 [[nodiscard]] std::span<char* const> recorded_arguments() noexcept;
 
 // Runs the checks of `table` as the recorded command line says. Returns only when every selected
-// check passed, or when it printed only its help or its list; otherwise flushes the report and ends
-// the process with `FAILURE_STATUS`. A table entry holding a benchmark function ends the process
-// with `FAILURE_STATUS` before anything runs.
+// check passed, or when it printed only its help or its list, and all of it was written; otherwise
+// flushes the report and ends the process with `FAILURE_STATUS`. A table entry holding a benchmark
+// function ends the process with `FAILURE_STATUS` before anything runs.
 void run_static(std::span<const CheckDescriptor* const> table);
 
 // What a run needs from its surroundings; the defaults are the process's own.
 struct RunEnvironment {
-  std::ostream* out = nullptr;  // the report; std::cout when null
-  std::ostream* err = nullptr;  // command-line errors; std::cerr when null
+  // The report. When null, standard output, written with write(2) after flushing std::cout and C's
+  // stdout (so that the order of what a check printed holds), and a failed write is told with the
+  // OS's reason; a stream given here is told only as failed.
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;  // refusals and failed writes, a line each; std::cerr when null
   // The values of the environment settings, when set.
   std::optional<std::string_view> threads_setting;
   std::optional<std::string_view> timeout_setting;
@@ -60,14 +65,14 @@ struct RunEnvironment {
   std::size_t hardware_threads = 1;
 };
 
-// The environment of this process: std::cout, std::cerr, the environment settings, whether
+// The environment of this process: standard output, std::cerr, the environment settings, whether
 // standard output is a terminal, and the hardware threads the process may use.
 [[nodiscard]] RunEnvironment process_environment();
 
 // Runs the checks of `table` as `arguments` (program name first) say and returns the exit status:
-// 0 or `FAILURE_STATUS`. Unlike `run_static` it ends the process only after abandoning a check that
-// ran past --timeout: its thread cannot be stopped, so once the report is written and flushed, the
-// process ends with `FAILURE_STATUS` at once.
+// 0 or `FAILURE_STATUS`, as above. Unlike `run_static` it ends the process only after abandoning a
+// check that ran past --timeout: its thread cannot be stopped, so once the report is written and
+// flushed, the process ends with `FAILURE_STATUS` at once.
 [[nodiscard]] int run(std::span<const std::string_view> arguments,
                       std::span<const CheckDescriptor* const> table,
                       const RunEnvironment& environment);
