@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iomanip>
 #include <ostream>
 #include <sstream>
 #include <utility>
@@ -23,11 +22,11 @@ constexpr std::string_view RESET = "\x1b[0m";
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-// Seconds with a fixed number of decimals, without touching the stream's own settings.
+// Seconds with a fixed number of decimals, for a stream, without touching its own settings.
 std::string fixed(double value, int decimals) {
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(decimals) << value;
-  return std::move(text).str();
+  TextBuffer text;
+  text << Fixed{value, decimals};
+  return std::move(text.bytes);
 }
 
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
@@ -51,8 +50,8 @@ Report::Report(Sink out, std::ostream& err, ReportSettings settings)
 
 void Report::flush() {
   // One write of whole lines: a crash after it leaves every line written whole.
-  destination_.write(out_.view());
-  out_.str({});
+  destination_.write(out_.bytes);
+  out_.bytes.clear();
 }
 
 CrashOutputWatch Report::watch_crashes(std::span<const CheckDescriptor> checks) {
@@ -153,7 +152,7 @@ void Report::verdict_line(const CheckDescriptor& check, std::string_view word,
       painted(word);
       out_ << detail;
       if (settings_.report_time && outcome != nullptr) {
-        out_ << " <" << fixed(seconds(outcome->duration), 3) << "s>";
+        out_ << " <" << Fixed{seconds(outcome->duration), 3} << "s>";
       }
       out_ << '\n';
       break;
@@ -173,7 +172,7 @@ void Report::json_verdict_line(const CheckDescriptor& check, std::string_view wo
   out_ << R"({"type":"test","event":")" << event << R"(","name":)";
   write_json_string(out_, check.name);
   if (outcome != nullptr) {
-    out_ << R"(,"exec_time":)" << fixed(seconds(outcome->duration), 6) << R"(,"attempts":)"
+    out_ << R"(,"exec_time":)" << Fixed{seconds(outcome->duration), 6} << R"(,"attempts":)"
          << outcome->attempts;
     if (!outcome->failures.empty()) {
       out_ << R"(,"failures":[)";
@@ -230,7 +229,7 @@ int Report::finish(std::size_t filtered_out, Clock::duration elapsed) {
     out_ << R"({"type":"suite","event":")" << (ok ? "ok" : "failed") << R"(","passed":)" << passed_
          << R"(,"failed":)" << failed_ << R"(,"flaky":)" << flaky_ << R"(,"ignored":)" << ignored_
          << R"(,"filtered_out":)" << filtered_out << R"(,"not_run":)" << not_run_
-         << R"(,"exec_time":)" << fixed(seconds(elapsed), 6) << "}\n";
+         << R"(,"exec_time":)" << Fixed{seconds(elapsed), 6} << "}\n";
   } else {
     summary(filtered_out, elapsed, ok);
   }
@@ -270,7 +269,7 @@ void Report::summary(std::size_t filtered_out, Clock::duration elapsed, bool ok)
   if (not_run_ > 0) {
     out_ << not_run_ << " not run; ";
   }
-  out_ << "finished in " << fixed(seconds(elapsed), 2) << "s\n\n";
+  out_ << "finished in " << Fixed{seconds(elapsed), 2} << "s\n\n";
 }
 
 void Report::write_junit(std::ostream& out, Clock::duration elapsed) const {

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "crash_output.hpp"
 #include "options.hpp"
 #include "sink.hpp"
+#include "text.hpp"
 
 namespace zol_runner::detail {
 
@@ -63,7 +63,7 @@ class Report {
   // report goes to a file descriptor. `checks` are the run's, as its RunningChecks holds them.
   [[nodiscard]] CrashOutputWatch watch_crashes(std::span<const CheckDescriptor> checks);
   // How many bytes have gathered since the last flush.
-  [[nodiscard]] std::size_t pending() const { return out_.view().size(); }
+  [[nodiscard]] std::size_t pending() const { return out_.bytes.size(); }
 
   void run_started(std::size_t count);
   void check_started(const CheckDescriptor& check);
@@ -100,7 +100,7 @@ class Report {
 
   Sink destination_;
   std::unique_ptr<CrashOutput> crash_output_;  // when the report goes to a file descriptor
-  std::ostringstream out_;                     // lines not yet flushed
+  TextBuffer out_;                             // lines not yet flushed
   std::ostream& err_;
   ReportSettings settings_;
   std::vector<Record> records_;
