@@ -58,7 +58,7 @@ void on_crash(int signal) {
     for (std::size_t i = 0; i < run->checks().size(); ++i) {
       if (run->running(i)) {
         write_all(separator);
-        write_all(run->checks()[i].name);
+        write_all(run->checks()[i]->name);
         separator = ", ";
       }
     }
@@ -74,7 +74,7 @@ void on_crash(int signal) {
 
 }  // namespace
 
-RunningChecks::RunningChecks(std::string_view program, std::span<const CheckDescriptor> checks)
+RunningChecks::RunningChecks(std::string_view program, CheckList checks)
     : program_(program),
       checks_(checks),
       running_(std::make_unique<std::atomic<bool>[]>(checks.size())) {}

@@ -14,22 +14,26 @@
 
 namespace zol_runner::detail {
 
+// The checks of a run, in the order they start: the caller's descriptors, never copies, so that a
+// run keeps a pointer per check, not a descriptor.
+using CheckList = std::span<const CheckDescriptor* const>;
+
 // The checks of one run and which of them are running now. While a `CrashGuard` is alive, a crash
 // names the running checks of its `RunningChecks`.
 class RunningChecks {
  public:
-  RunningChecks(std::string_view program, std::span<const CheckDescriptor> checks);
+  RunningChecks(std::string_view program, CheckList checks);
 
   void started(std::size_t index) noexcept { running_[index].store(true); }
   void finished(std::size_t index) noexcept { running_[index].store(false); }
 
   [[nodiscard]] std::string_view program() const noexcept { return program_; }
-  [[nodiscard]] std::span<const CheckDescriptor> checks() const noexcept { return checks_; }
+  [[nodiscard]] CheckList checks() const noexcept { return checks_; }
   [[nodiscard]] bool running(std::size_t index) const noexcept { return running_[index].load(); }
 
  private:
   std::string_view program_;
-  std::span<const CheckDescriptor> checks_;
+  CheckList checks_;
   std::unique_ptr<std::atomic<bool>[]> running_;
 };
 

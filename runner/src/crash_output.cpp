@@ -52,7 +52,7 @@ class StackLine {
 
 }  // namespace
 
-CrashOutput::CrashOutput(int fd, std::span<const CheckDescriptor> checks, bool json)
+CrashOutput::CrashOutput(int fd, CheckList checks, bool json)
     : fd_(fd),
       checks_(checks),
       json_(json),
@@ -93,10 +93,9 @@ int CrashOutput::write(std::string_view text) noexcept {
   return error;
 }
 
-void CrashOutput::started(const CheckDescriptor& check) noexcept {
-  const CheckDescriptor* const first = checks_.data();
-  if (std::greater_equal<>()(&check, first) && std::less<>()(&check, first + checks_.size())) {
-    started_in_[static_cast<std::size_t>(&check - first)].store(writes_ + 1);
+void CrashOutput::started(std::size_t index) noexcept {
+  if (index < checks_.size()) {
+    started_in_[index].store(writes_ + 1);
   }
 }
 
@@ -140,7 +139,7 @@ void CrashOutput::write_missing_starts(const RunningChecks& run) noexcept {
     }
     StackLine line(fd_);
     line.add(JSON_STARTED_LINE);
-    emit_json_string(checks_[i].name, [&](std::string_view piece) { line.add(piece); });
+    emit_json_string(checks_[i]->name, [&](std::string_view piece) { line.add(piece); });
     line.add("}\n");
     line.flush();
   }

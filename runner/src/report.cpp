@@ -54,7 +54,7 @@ void Report::flush() {
   out_.bytes.clear();
 }
 
-CrashOutputWatch Report::watch_crashes(std::span<const CheckDescriptor> checks) {
+CrashOutputWatch Report::watch_crashes(CheckList checks) {
   if (const auto fd = destination_.descriptor()) {
     crash_output_ = std::make_unique<CrashOutput>(*fd, checks, settings_.format == Format::Json);
     destination_.publish_to(crash_output_.get());
@@ -78,13 +78,13 @@ void Report::run_started(std::size_t count) {
   flush();
 }
 
-void Report::check_started(const CheckDescriptor& check) {
+void Report::check_started(const CheckDescriptor& check, std::optional<std::size_t> index) {
   if (settings_.format == Format::Json) {
     out_ << JSON_STARTED_LINE;
     write_json_string(out_, check.name);
     out_ << "}\n";
-    if (crash_output_) {
-      crash_output_->started(check);
+    if (crash_output_ && index) {
+      crash_output_->started(*index);
     }
   }
 }

@@ -61,12 +61,13 @@ class Report {
   // While the returned watch lives, a crash finishes the write in progress and writes the
   // `started` events of the running `checks` that are not out yet (see crash_output.hpp), when the
   // report goes to a file descriptor. `checks` are the run's, as its RunningChecks holds them.
-  [[nodiscard]] CrashOutputWatch watch_crashes(std::span<const CheckDescriptor> checks);
+  [[nodiscard]] CrashOutputWatch watch_crashes(CheckList checks);
   // How many bytes have gathered since the last flush.
   [[nodiscard]] std::size_t pending() const { return out_.bytes.size(); }
 
   void run_started(std::size_t count);
-  void check_started(const CheckDescriptor& check);
+  // `index` is the check's place among those `watch_crashes` was given, when it watches.
+  void check_started(const CheckDescriptor& check, std::optional<std::size_t> index = std::nullopt);
   void check_slow(const CheckDescriptor& check, double after);
   void check_ignored(std::size_t position, const CheckDescriptor& check);
   // `position` is the check's place in the table, which orders the failures in the summary.

@@ -111,10 +111,9 @@ bool refuse_junit(std::optional<std::string_view> junit, const Sink& out, std::o
   return true;
 }
 
-// The checks that run, copied from the table: from here on the run reads the caller's table no
-// more.
+// The checks that run: the table's descriptors, which live for the whole run.
 struct Runnable {
-  std::vector<CheckDescriptor> checks;  // in the order they start
+  std::vector<const CheckDescriptor*> checks;  // in the order they start
   std::vector<std::size_t> positions;   // their places in the table
 };
 
@@ -128,7 +127,7 @@ Runnable take_runnable(std::span<const CheckDescriptor* const> table, const Sele
     if (table[position]->ignored && settings.options.ignored == IgnoredMode::Exclude) {
       report.check_ignored(position, *table[position]);
     } else {
-      runnable.checks.push_back(*table[position]);
+      runnable.checks.push_back(table[position]);
       runnable.positions.push_back(position);
     }
   }

@@ -119,7 +119,7 @@ struct Slot {
 // results through atomics alone, each on a cache line of its own: with many short checks, a shared
 // lock or counter would be the bottleneck.
 struct Pool {
-  std::span<const CheckDescriptor> checks;
+  CheckList checks;
   RunningChecks& running;
   std::size_t retries = 0;
   bool fail_fast = false;
@@ -133,7 +133,7 @@ struct Pool {
   std::mutex mutex;
   std::condition_variable woken;
 
-  Pool(std::span<const CheckDescriptor> checks_, RunningChecks& running_, std::size_t retries_,
+  Pool(CheckList checks_, RunningChecks& running_, std::size_t retries_,
        bool fail_fast_)
       : checks(checks_),
         running(running_),
@@ -164,7 +164,7 @@ void work(const std::shared_ptr<Pool>& pool, std::size_t worker) {
     slot.phase.store(Phase::Running);
     pool->wake_runner();
 
-    const CheckDescriptor& check = pool->checks[index];
+    const CheckDescriptor& check = *pool->checks[index];
     name_this_thread(check.name);
     pool->running.started(index);
     Outcome outcome = run_check(check, pool->retries);
@@ -202,7 +202,7 @@ struct Watched {
 // there is news. Once the workers are gone, it runs here what no worker could take.
 class Supervisor {
  public:
-  Supervisor(std::span<const CheckDescriptor> checks, std::span<const std::size_t> positions,
+  Supervisor(CheckList checks, std::span<const std::size_t> positions,
              const ScheduleSettings& settings, Report& report, RunningChecks& running)
       : checks_(checks),
         positions_(positions),
@@ -273,13 +273,13 @@ class Supervisor {
   // to when this check needs another look.
   bool look_at(Watched& entry, Clock::time_point now, std::optional<Clock::time_point>& wake) {
     Slot& slot = pool_->slots[entry.check];
-    const CheckDescriptor& check = checks_[entry.check];
+    const CheckDescriptor& check = *checks_[entry.check];
     Phase phase = slot.phase.load();
     if (phase == Phase::Waiting) {
       return false;  // taken, about to start
     }
     if (entry.seen == Phase::Waiting) {
-      report_.check_started(check);
+      report_.check_started(check, entry.check);
       entry.seen = Phase::Running;
     }
     const Clock::time_point started{Clock::duration(slot.started.load())};
@@ -324,7 +324,7 @@ class Supervisor {
     outcome.verdict = Verdict::Failed;
     outcome.failures.push_back("timed out after " + settings_.timeout_text);
     outcome.duration = running_for;
-    report_.check_finished(positions_[entry.check], checks_[entry.check], std::move(outcome));
+    report_.check_finished(positions_[entry.check], *checks_[entry.check], std::move(outcome));
   }
 
   // Whether anything changed that this thread waits for, since it read `live` workers.
@@ -362,21 +362,22 @@ class Supervisor {
   void run_the_rest_here() {
     std::size_t index = std::min(pool_->next.load(), checks_.size());
     for (bool failed = false; !pool_->stop.load() && !failed && index < checks_.size(); ++index) {
-      report_.check_started(checks_[index]);
+      const CheckDescriptor& check = *checks_[index];
+      report_.check_started(check, index);
       report_.flush();
       running_.started(index);
-      Outcome outcome = run_check(checks_[index], settings_.retries);
+      Outcome outcome = run_check(check, settings_.retries);
       running_.finished(index);
       failed = settings_.fail_fast && outcome.verdict == Verdict::Failed;
-      report_.check_finished(positions_[index], checks_[index], std::move(outcome));
+      report_.check_finished(positions_[index], check, std::move(outcome));
       report_.flush();
     }
     for (; index < checks_.size(); ++index) {
-      report_.check_not_run(positions_[index], checks_[index]);
+      report_.check_not_run(positions_[index], *checks_[index]);
     }
   }
 
-  std::span<const CheckDescriptor> checks_;
+  CheckList checks_;
   std::span<const std::size_t> positions_;
   const ScheduleSettings& settings_;
   Report& report_;
@@ -391,7 +392,7 @@ class Supervisor {
 
 }  // namespace
 
-ScheduleResult run_scheduled(std::span<const CheckDescriptor> checks,
+ScheduleResult run_scheduled(CheckList checks,
                              std::span<const std::size_t> positions,
                              const ScheduleSettings& settings, Report& report,
                              RunningChecks& running) {

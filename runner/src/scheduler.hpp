@@ -31,7 +31,7 @@ struct ScheduleResult {
 };
 
 // Runs `checks` (with `positions`, their places in the table) and reports them to `report`.
-[[nodiscard]] ScheduleResult run_scheduled(std::span<const CheckDescriptor> checks,
+[[nodiscard]] ScheduleResult run_scheduled(CheckList checks,
                                            std::span<const std::size_t> positions,
                                            const ScheduleSettings& settings, Report& report,
                                            RunningChecks& running);

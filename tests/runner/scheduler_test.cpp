@@ -136,8 +136,12 @@ Scheduled run_checks(std::span<const CheckDescriptor> checks, const ScheduleSett
   std::ostringstream out;
   std::ostringstream err;
   Report report(out, err, {.program = "prog", .count_flaky = settings.retries > 0});
-  RunningChecks running("prog", checks);
-  const ScheduleResult result = run_scheduled(checks, positions, settings, report, running);
+  std::vector<const CheckDescriptor*> run(checks.size());
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    run[i] = &checks[i];
+  }
+  RunningChecks running("prog", run);
+  const ScheduleResult result = run_scheduled(run, positions, settings, report, running);
   EXPECT_FALSE(result.abandoned);
   (void)report.finish(0, {});
   Scheduled scheduled{out.str(), {}};
