@@ -56,7 +56,7 @@ CrashOutput::CrashOutput(int fd, CheckList checks, bool json)
     : fd_(fd),
       checks_(checks),
       json_(json),
-      started_in_(std::make_unique<std::atomic<std::uint64_t>[]>(checks.size())) {}
+      started_in_(json ? std::make_unique<std::atomic<std::uint64_t>[]>(checks.size()) : nullptr) {}
 
 int CrashOutput::write(std::string_view text) noexcept {
   const std::uint64_t number = ++writes_;
@@ -94,7 +94,7 @@ int CrashOutput::write(std::string_view text) noexcept {
 }
 
 void CrashOutput::started(std::size_t index) noexcept {
-  if (index < checks_.size()) {
+  if (started_in_ && index < checks_.size()) {
     started_in_[index].store(writes_ + 1);
   }
 }

@@ -50,6 +50,7 @@ class CrashOutput {
   bool json_;
   std::uint64_t writes_ = 0;  // writes begun; only the writer's thread reads it
   // For each check, the number of the write that carries its `started` event; 0 for none yet.
+  // Only with `json`: other formats have no such events.
   std::unique_ptr<std::atomic<std::uint64_t>[]> started_in_;
   std::atomic<std::uint64_t> written_{0};  // the number of the last write that went out whole
   // The write in progress: its number (0 for none, set last and cleared first), its text and how

@@ -104,7 +104,9 @@ void Report::check_slow(const CheckDescriptor& check, double after) {
 
 void Report::check_ignored(std::size_t position, const CheckDescriptor& check) {
   ++ignored_;
-  records_.push_back({position, &check, Record::Kind::Ignored, {}});
+  if (settings_.record_every_check) {
+    records_.push_back({position, &check, Record::Kind::Ignored, {}});
+  }
   const std::string detail =
       check.ignore_message ? ", " + std::string(*check.ignore_message) : std::string();
   verdict_line(check, "ignored", YELLOW, detail, nullptr);
@@ -112,7 +114,9 @@ void Report::check_ignored(std::size_t position, const CheckDescriptor& check) {
 
 void Report::check_not_run(std::size_t position, const CheckDescriptor& check) {
   ++not_run_;
-  records_.push_back({position, &check, Record::Kind::NotRun, {}});
+  if (settings_.record_every_check) {
+    records_.push_back({position, &check, Record::Kind::NotRun, {}});
+  }
 }
 
 void Report::check_finished(std::size_t position, const CheckDescriptor& check, Outcome outcome) {
@@ -134,7 +138,9 @@ void Report::check_finished(std::size_t position, const CheckDescriptor& check, 
       verdict_line(check, "FLAKY", YELLOW, detail, &outcome);
       break;
   }
-  records_.push_back({position, &check, Record::Kind::Ran, std::move(outcome)});
+  if (settings_.record_every_check || outcome.verdict != Verdict::Passed) {
+    records_.push_back({position, &check, Record::Kind::Ran, std::move(outcome)});
+  }
 }
 
 void Report::verdict_line(const CheckDescriptor& check, std::string_view word,
@@ -245,7 +251,7 @@ int Report::finish(std::size_t filtered_out, Clock::duration elapsed) {
 
 // The human-readable end of the report: the failures, what did not run, the counts.
 void Report::summary(std::size_t filtered_out, Clock::duration elapsed, bool ok) {
-  if (settings_.format == Format::Terse && !records_.empty()) {
+  if (settings_.format == Format::Terse && passed_ + failed_ + flaky_ + ignored_ + not_run_ > 0) {
     out_ << '\n';
   }
   attempts_section("flaky", Verdict::Flaky);

@@ -49,6 +49,9 @@ struct ReportSettings {
   bool count_flaky = false;  // retries are on: the summary counts flaky checks
   std::optional<std::uint64_t> shuffle_seed = std::nullopt;
   std::optional<std::string_view> junit = std::nullopt;
+  // Keep a record of every check, for `write_junit`. Without it the report keeps only the failed
+  // and flaky checks, which the summary lists: a passing check then costs no memory once reported.
+  bool record_every_check = true;
 };
 
 class Report {
@@ -80,7 +83,7 @@ class Report {
   [[nodiscard]] int finish(std::size_t filtered_out, Clock::duration elapsed);
 
   // Writes the JUnit report of the checks reported so far, in table order once `finish` has sorted
-  // them.
+  // them; with `record_every_check` off, only the failed and flaky ones.
   void write_junit(std::ostream& out, Clock::duration elapsed) const;
 
  private:
@@ -104,7 +107,7 @@ class Report {
   TextBuffer out_;                             // lines not yet flushed
   std::ostream& err_;
   ReportSettings settings_;
-  std::vector<Record> records_;
+  std::vector<Record> records_;  // see `record_every_check`
   std::size_t passed_ = 0;
   std::size_t failed_ = 0;
   std::size_t flaky_ = 0;

@@ -153,7 +153,8 @@ ReportSettings report_settings(std::string_view program, const RunSettings& sett
           .report_time = settings.options.report_time,
           .count_flaky = settings.options.retries > 0,
           .shuffle_seed = settings.shuffle_seed,
-          .junit = settings.options.junit};
+          .junit = settings.options.junit,
+          .record_every_check = settings.options.junit.has_value()};
 }
 
 // Runs the checks on the workers, with a crash naming those running at that moment.

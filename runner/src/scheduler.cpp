@@ -108,9 +108,10 @@ enum class Phase : unsigned char {
 // runner's thread may move it from Running to Abandoned instead. Whoever moves it out of Running
 // first wins, so a check is reported exactly once.
 struct Slot {
+  // Laid out so that the small fields share a word: one slot per check.
   std::atomic<Phase> phase{Phase::Waiting};
-  std::atomic<Clock::rep> started{0};    // when it started, once Running
   std::atomic<std::uint32_t> worker{0};  // the worker running it, once Running
+  std::atomic<Clock::rep> started{0};    // when it started, once Running
   Outcome outcome;                       // written by its worker before Finished
 };
 
