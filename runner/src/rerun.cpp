@@ -400,7 +400,7 @@ class JUnitReader {
 
  private:
   [[nodiscard]] std::string where() const {
-    return "at byte " + std::to_string(at_ + 1);
+    return "at byte " + std::to_string(tag_ + 1);
   }
 
   std::unexpected<std::string> malformed() const {
@@ -430,6 +430,7 @@ class JUnitReader {
   }
 
   std::expected<void, std::string> step() {
+    tag_ = at_;
     const std::string_view rest = text_.substr(at_);
     if (rest.starts_with("<?")) {
       return skip_past("?>") ? std::expected<void, std::string>() : malformed();
@@ -545,6 +546,7 @@ class JUnitReader {
 
   std::string_view text_;
   std::size_t at_ = 0;
+  std::size_t tag_ = 0;                 // where the tag being read starts
   std::vector<std::string_view> open_;  // the elements open at `at_`, outermost first
   bool root_seen_ = false;
   std::optional<Case> case_;
