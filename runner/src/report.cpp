@@ -365,7 +365,7 @@ void Report::summary(std::size_t filtered_out, Clock::duration elapsed, bool ok)
 // "test result: ok. 1 passed; ...; finished in 0.01s", and the end of its line.
 void Report::result_line(std::size_t filtered_out, Clock::duration elapsed, bool ok) {
   out_ << "test result: ";
-  if (settings_.color) {
+  if (settings_.color && settings_.format != Format::Tap) {
     out_ << (ok ? GREEN : RED) << (ok ? "ok" : "FAILED") << RESET;
   } else {
     out_ << (ok ? "ok" : "FAILED");

@@ -222,41 +222,45 @@ class JsonReader {
       if (c == '"') {
         return text;
       }
-      if (static_cast<unsigned char>(c) < 0x20) {
+      if (static_cast<unsigned char>(c) < 0x20 || (c == '\\' && !escape(text))) {
         return std::nullopt;
       }
       if (c != '\\') {
         text += c;
-        continue;
       }
-      if (rest_.empty()) {
-        return std::nullopt;
-      }
-      const char escaped = rest_[0];
-      rest_.remove_prefix(1);
-      constexpr std::string_view simple = "\"\\/bfnrt";
-      constexpr std::string_view meant = "\"\\/\b\f\n\r\t";
-      if (const std::size_t at = simple.find(escaped); at != std::string_view::npos) {
-        text += meant[at];
-        continue;
-      }
-      if (escaped != 'u') {
-        return std::nullopt;
-      }
-      auto code_point = hex4();
-      if (!code_point || (*code_point >= 0xDC00 && *code_point <= 0xDFFF)) {
-        return std::nullopt;
-      }
-      if (*code_point >= 0xD800 && *code_point <= 0xDBFF) {
-        const auto low = take_word("\\u") ? hex4() : std::nullopt;
-        if (!low || *low < 0xDC00 || *low > 0xDFFF) {
-          return std::nullopt;
-        }
-        code_point = 0x10000 + ((*code_point - 0xD800) << 10) + (*low - 0xDC00);
-      }
-      append_utf8(text, *code_point);
     }
     return std::nullopt;
+  }
+
+  // The escape after a backslash, appended to `text`; false when it is none of JSON's.
+  bool escape(std::string& text) {
+    if (rest_.empty()) {
+      return false;
+    }
+    const char escaped = rest_[0];
+    rest_.remove_prefix(1);
+    constexpr std::string_view simple = "\"\\/bfnrt";
+    constexpr std::string_view meant = "\"\\/\b\f\n\r\t";
+    if (const std::size_t at = simple.find(escaped); at != std::string_view::npos) {
+      text += meant[at];
+      return true;
+    }
+    if (escaped != 'u') {
+      return false;
+    }
+    auto code_point = hex4();
+    if (!code_point || (*code_point >= 0xDC00 && *code_point <= 0xDFFF)) {
+      return false;
+    }
+    if (*code_point >= 0xD800 && *code_point <= 0xDBFF) {
+      const auto low = take_word("\\u") ? hex4() : std::nullopt;
+      if (!low || *low < 0xDC00 || *low > 0xDFFF) {
+        return false;
+      }
+      code_point = 0x10000 + ((*code_point - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    append_utf8(text, *code_point);
+    return true;
   }
 
   std::string_view rest_;
@@ -475,25 +479,9 @@ class JUnitReader {
       if (text_[at_] == '>' || text_.substr(at_).starts_with("/>")) {
         break;
       }
-      const std::string_view attribute = name();
-      skip_space();
-      if (attribute.empty() || at_ >= text_.size() || text_[at_] != '=') {
+      if (!attribute(attributes)) {
         return malformed();
       }
-      ++at_;
-      skip_space();
-      const char quote = at_ < text_.size() ? text_[at_] : '\0';
-      const std::size_t end = quote == '"' || quote == '\'' ? text_.find(quote, at_ + 1)
-                                                            : std::string_view::npos;
-      if (end == std::string_view::npos) {
-        return malformed();
-      }
-      auto value = decode_xml(text_.substr(at_ + 1, end - at_ - 1));
-      if (!value) {
-        return malformed();
-      }
-      attributes[attribute] = std::move(*value);
-      at_ = end + 1;
     }
     const bool empty = text_[at_] == '/';
     at_ += empty ? 2 : 1;
@@ -513,6 +501,30 @@ class JUnitReader {
       open_.push_back(element);
     }
     return {};
+  }
+
+  // One `name="value"` of a tag, added to `attributes`; false when it is not well-formed.
+  bool attribute(std::unordered_map<std::string_view, std::string>& attributes) {
+    const std::string_view key = name();
+    skip_space();
+    if (key.empty() || at_ >= text_.size() || text_[at_] != '=') {
+      return false;
+    }
+    ++at_;
+    skip_space();
+    const char quote = at_ < text_.size() ? text_[at_] : '\0';
+    const std::size_t end =
+        quote == '"' || quote == '\'' ? text_.find(quote, at_ + 1) : std::string_view::npos;
+    if (end == std::string_view::npos) {
+      return false;
+    }
+    auto value = decode_xml(text_.substr(at_ + 1, end - at_ - 1));
+    if (!value) {
+      return false;
+    }
+    attributes[key] = std::move(*value);
+    at_ = end + 1;
+    return true;
   }
 
   std::expected<void, std::string> open_element(

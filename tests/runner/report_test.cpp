@@ -170,8 +170,13 @@ TEST(ReportWriters, EachFormatWritesTheWholeRun) {
 )"},
       // '#' and '\' are escaped in descriptions, as TAP readers unescape them; the YAML block
       // holds the last failure's message and where it happened.
+      // Colour never reaches a TAP reader.
       {"tap",
-       {.program = "prog", .format = Format::Tap, .count_flaky = true, .shuffle_seed = 42},
+       {.program = "prog",
+        .format = Format::Tap,
+        .color = true,
+        .count_flaky = true,
+        .shuffle_seed = 42},
        R"(TAP version 13
 1..6
 # shuffle seed: 42
