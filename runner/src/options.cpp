@@ -31,14 +31,17 @@ struct Choice {
 };
 
 constexpr Choice<Format> FORMATS[] = {
-    {"pretty", Format::Pretty}, {"terse", Format::Terse}, {"json", Format::Json}};
+    {"pretty", Format::Pretty},
+    {"terse", Format::Terse},
+    {"json", Format::Json},
+    {"tap", Format::Tap}};
 constexpr Choice<ColorMode> COLORS[] = {
     {"auto", ColorMode::Auto}, {"always", ColorMode::Always}, {"never", ColorMode::Never}};
 
 // Sets `Member` to the choice that `value` names.
 template <auto Member, const auto& Choices>
 Applied choose(Options& options, std::string_view name, std::string_view value) {
-  std::string words;  // "pretty, terse or json", for the refusal
+  std::string words;  // "pretty, terse, json or tap", for the refusal
   for (std::size_t i = 0; i < std::size(Choices); ++i) {
     if (Choices[i].word == value) {
       options.*Member = Choices[i].value;
@@ -102,6 +105,14 @@ Applied set_junit(Options& options, std::string_view, std::string_view value) {
   return {};
 }
 
+Applied set_rerun_failed(Options& options, std::string_view, std::string_view value) {
+  if (value.empty()) {
+    return std::unexpected(std::string("--rerun-failed needs a file name"));
+  }
+  options.rerun_failed = value;
+  return {};
+}
+
 Applied add_skip(Options& options, std::string_view, std::string_view value) {
   options.skips.push_back(value);
   return {};
@@ -124,6 +135,10 @@ constexpr OptionRow OPTIONS[] = {
      "With --format json, one JSON object per line: each check's name,\n"
      "whether it is ignored, its ignore message and its source, then the count",
      &assign<&Options::list, true>},
+    {"--rerun-failed", "", "FILE", Section::Selecting,
+     "select the checks that failed or did not run in FILE, the JSON or\n"
+     "JUnit report of an earlier run; the other selection options narrow it",
+     &set_rerun_failed},
     {"", "--", "", Section::Selecting, "every later argument is a FILTER",
      &assign<&Options::only_filters, true>},
     {"--test-threads", "", "N", Section::Running,
@@ -140,9 +155,9 @@ constexpr OptionRow OPTIONS[] = {
      &set_retries},
     {"--format", "", "FORMAT", Section::Reporting,
      "pretty (a line per check, the default), terse (a character per check:\n"
-     "'.' passed, 'F' failed, 'f' flaky, 'i' ignored) or json (one JSON\n"
-     "object per line: the run's start, each check's start and result, the\n"
-     "summary)",
+     "'.' passed, 'F' failed, 'f' flaky, 'i' ignored), json (one JSON object\n"
+     "per line: the run's start, each check's start and result, the summary)\n"
+     "or tap (TAP version 13: a test point per check, failures in YAML)",
      &choose<&Options::format, FORMATS>},
     {"--quiet", "-q", "", Section::Reporting, "--format terse",
      &assign<&Options::format, Format::Terse>},

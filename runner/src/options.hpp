@@ -21,7 +21,7 @@ enum class IgnoredMode : unsigned char {
   Include,  // ignored checks run like the others
 };
 
-enum class Format : unsigned char { Pretty, Terse, Json };
+enum class Format : unsigned char { Pretty, Terse, Json, Tap };
 
 enum class ColorMode : unsigned char { Auto, Always, Never };
 
@@ -38,6 +38,8 @@ struct Options {
   Format format = Format::Pretty;
   ColorMode color = ColorMode::Auto;
   std::optional<std::string_view> junit;  // the file to write the JUnit report to
+  // The report of an earlier run whose failed and unrun checks are the ones to select.
+  std::optional<std::string_view> rerun_failed;
   bool report_time = false;
   bool shuffle = false;
   std::optional<std::uint64_t> shuffle_seed;

@@ -15,6 +15,7 @@
 #include "crash.hpp"
 #include "report.hpp"
 #include "report_file.hpp"
+#include "rerun.hpp"
 #include "scheduler.hpp"
 #include "selection.hpp"
 #include "settings.hpp"
@@ -108,6 +109,32 @@ bool refuse_junit(std::optional<std::string_view> junit, const Sink& out, std::o
   err << program << ": cannot write the JUnit report to " << zol_text::Quoted{*junit} << ": "
       << *refusal << '\n';
   err.flush();
+  return true;
+}
+
+// With --rerun-failed, keeps in `selection` the checks that failed or did not run in the earlier
+// report; false, after one line saying why, when the report cannot be read or names a check that
+// is not in `table`.
+bool narrow_to_rerun(std::optional<std::string_view> path, Selection& selection,
+                     std::span<const CheckDescriptor* const> table, std::ostream& err,
+                     std::string_view program) {
+  if (!path) {
+    return true;
+  }
+  auto earlier = read_earlier_run_file(*path);
+  auto narrowed = earlier ? narrow_to_earlier_run(selection, table, *earlier)
+                          : std::expected<void, std::string>(std::unexpect, earlier.error());
+  if (!narrowed) {
+    err << program << ": cannot rerun the failures of " << zol_text::Quoted{*path} << ": "
+        << narrowed.error() << '\n';
+    err.flush();
+    return false;
+  }
+  if (earlier->failed.empty() && earlier->whole) {
+    err << program << ": nothing failed in " << zol_text::Quoted{*path}
+        << ", so --rerun-failed selects no check\n";
+    err.flush();
+  }
   return true;
 }
 
@@ -233,11 +260,14 @@ int run_with_threads(std::span<const std::string_view> arguments,
     write_help(help, program);
     return write_whole(out, err, program, "the usage", help);
   }
-  const Selection selection = select_checks(table, settings->options);
+  Selection selection = select_checks(table, settings->options);
   if (!selection.unmatched.empty()) {
     err << program << ": the FILTER " << zol_text::Quoted{selection.unmatched.front()}
         << " selects no check (--require-match)\n";
     err.flush();
+    return FAILURE_STATUS;
+  }
+  if (!narrow_to_rerun(settings->options.rerun_failed, selection, table, err, program)) {
     return FAILURE_STATUS;
   }
   if (settings->options.list) {
