@@ -243,8 +243,7 @@ int run_selected(std::span<const CheckDescriptor* const> table, const Selection&
 
 // The run once its settings are known, up to its exit status: the selection, the list or the run.
 int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings& settings,
-                ThreadStarter start_thread, std::string_view program, Sink out,
-                std::ostream& err) {
+                ThreadStarter start_thread, std::string_view program, Sink out, std::ostream& err) {
   Selection selection = select_checks(table, settings.options);
   if (!selection.unmatched.empty()) {
     err << program << ": the FILTER " << zol_text::Quoted{selection.unmatched.front()}

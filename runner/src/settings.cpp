@@ -104,7 +104,9 @@ constexpr SettingRow SETTINGS[] = {
      &RunEnvironment::slow_setting, &apply_slow},
     {NO_COLOR_SETTING, "", "when set and not empty, no colour whatever --color says",
      &RunEnvironment::no_color_setting, &apply_no_color},
-    {SHARD_COUNT_SETTING, "N", "with TEST_SHARD_INDEX and no --partition: run shard\nTEST_SHARD_INDEX + 1 of N, by count",
+    {SHARD_COUNT_SETTING, "N",
+     "with TEST_SHARD_INDEX and no --partition: run shard\n"
+     "TEST_SHARD_INDEX + 1 of N, by count",
      &RunEnvironment::shard_count_setting,
      &apply_harness_shard<1, &RunSettings::harness_shard_count>},
     {SHARD_INDEX_SETTING, "I", "the shard of TEST_TOTAL_SHARDS that runs, from 0",
@@ -116,7 +118,8 @@ constexpr SettingRow SETTINGS[] = {
     {XML_OUTPUT_FILE_SETTING, "FILE", "as --junit FILE; the option wins when both are given",
      &RunEnvironment::xml_output_file_setting, &apply_harness_file<&RunSettings::junit>},
     {PREMATURE_EXIT_FILE_SETTING, "FILE",
-     "created before the checks run and removed when the run ends, not\nwhen a check ends the process",
+     "created before the checks run and removed when the run ends, not\n"
+     "when a check ends the process",
      &RunEnvironment::premature_exit_file_setting,
      &apply_harness_file<&RunSettings::premature_exit_file>},
     {TEST_FILTER_SETTING, "FILTER", "a FILTER, when the command line gives none",

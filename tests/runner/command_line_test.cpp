@@ -45,11 +45,17 @@ const OptionCase OPTION_CASES[] = {
     {{"--include-ignored"}, [](Options& o) { o.ignored = IgnoredMode::Include; }},
     {{"--list"}, [](Options& o) { o.list = true; }},
     {{"--partition", "count:1/1"},
-     [](Options& o) { o.partition = Partition{.by = Partition::By::Count, .index = 1, .count = 1}; }},
+     [](Options& o) {
+       o.partition = Partition{.by = Partition::By::Count, .index = 1, .count = 1};
+     }},
     {{"--partition=hash:7/12", "--partition", "count:3/4"},
-     [](Options& o) { o.partition = Partition{.by = Partition::By::Count, .index = 3, .count = 4}; }},
+     [](Options& o) {
+       o.partition = Partition{.by = Partition::By::Count, .index = 3, .count = 4};
+     }},
     {{"--partition=hash:12/12"},
-     [](Options& o) { o.partition = Partition{.by = Partition::By::Hash, .index = 12, .count = 12}; }},
+     [](Options& o) {
+       o.partition = Partition{.by = Partition::By::Hash, .index = 12, .count = 12};
+     }},
     {{"a", "--", "--exact", "-q", "--"},
      [](Options& o) {
        o.filters = {"a", "--exact", "-q", "--"};
@@ -360,11 +366,15 @@ TEST(RequireMatch, AFilterThatSelectsNoCheckIsRefused) {
 
 // Ten checks, one of them ignored: an ignored check belongs to a shard like the others.
 constexpr CheckDescriptor SHARDED[] = {
-    {.name = "s::alpha", .function = &passes},   {.name = "s::beta", .function = &passes},
-    {.name = "s::gamma", .function = &passes},   {.name = "s::delta", .function = &passes},
-    {.name = "s::epsilon", .function = &passes}, {.name = "s::zeta", .function = &passes},
+    {.name = "s::alpha", .function = &passes},
+    {.name = "s::beta", .function = &passes},
+    {.name = "s::gamma", .function = &passes},
+    {.name = "s::delta", .function = &passes},
+    {.name = "s::epsilon", .function = &passes},
+    {.name = "s::zeta", .function = &passes},
     {.name = "s::eta", .ignored = true, .function = &passes},
-    {.name = "s::theta", .function = &passes},   {.name = "s::iota", .function = &passes},
+    {.name = "s::theta", .function = &passes},
+    {.name = "s::iota", .function = &passes},
     {.name = "s::kappa", .function = &passes},
 };
 constexpr auto SHARDED_TABLE = [] {
@@ -398,8 +408,8 @@ TEST(Partition, TheShardsOfASelectionRunEachCheckOnce) {
     for (const std::size_t count : {1U, 3U, 4U, 12U}) {
       for (const Arguments& more : {Arguments{}, Arguments{"--shuffle-seed", "7"},
                                     Arguments{"--skip", "gamma", "--", "s::"}}) {
-        SCOPED_TRACE(::testing::Message() << way << " of " << count << " with "
-                                          << ::testing::PrintToString(more));
+        SCOPED_TRACE(::testing::Message()
+                     << way << " of " << count << " with " << ::testing::PrintToString(more));
         const std::size_t selected = more.size() == 4 ? std::size(SHARDED) - 1 : std::size(SHARDED);
         std::multiset<std::string> ran;
         for (std::size_t index = 1; index <= count; ++index) {
@@ -572,15 +582,28 @@ TEST(Settle, TheHarnessSettingsGiveWayToTheCommandLine) {
       // The status file alone says nothing.
       {{}, {.shard_status_file = "status"}, std::nullopt, std::nullopt},
       {{}, {.xml_output_file = "test.xml"}, std::nullopt, std::nullopt, "test.xml"},
-      {{"--junit", "mine.xml"}, {.xml_output_file = "test.xml"}, std::nullopt, std::nullopt,
+      {{"--junit", "mine.xml"},
+       {.xml_output_file = "test.xml"},
+       std::nullopt,
+       std::nullopt,
        "mine.xml"},
       {{}, {.xml_output_file = ""}, std::nullopt, std::nullopt},
       {{}, {.premature_exit_file = "exit"}, std::nullopt, std::nullopt, std::nullopt, "exit"},
       {{}, {.premature_exit_file = ""}, std::nullopt, std::nullopt},
-      {{}, {.test_filter = "a::b"}, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+      {{},
+       {.test_filter = "a::b"},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
        {"a::b"}},
-      {{"x", "y"}, {.test_filter = "a::b"}, std::nullopt, std::nullopt, std::nullopt,
-       std::nullopt, {"x", "y"}},
+      {{"x", "y"},
+       {.test_filter = "a::b"},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {"x", "y"}},
       {{}, {.test_filter = ""}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -225,9 +225,9 @@ TEST(KeepShard, ByHashAddingACheckMovesNoOther) {
 // The shards that names fell into before: a hash shard must hold the same checks on every machine
 // and in every version, or the jobs of one CI matrix could run different runners' shards.
 TEST(KeepShard, ByHashANameKeepsTheShardItHadBefore) {
-  const NamedTable named(
-      std::vector<std::string>{"", "a", "tests::framing_marks_final_packet", "many::check_00000",
-                               "many::check_00001", "\xFF\xFE"});
+  const NamedTable named(std::vector<std::string>{"", "a", "tests::framing_marks_final_packet",
+                                                  "many::check_00000", "many::check_00001",
+                                                  "\xFF\xFE"});
   EXPECT_EQ(shard_of_each(named.table, Partition::By::Hash, 4),
             (std::vector<std::uint64_t>{2, 1, 4, 2, 3, 1}));
 }
