@@ -41,8 +41,9 @@ class Shards(HarnessCase):
                 self.assertEqual(result.status, 0, result.err)
                 self.assertTrue(os.path.isfile(status))
                 names = json_names(result)
-                # By count: shard index + 1 holds every fourth check from the (index + 1)-th.
-                self.assertEqual(names, [f"many::check_{i:05}"
+                # By count: shard index + 1 holds every fourth check from the (index + 1)-th
+                # (reported in the order they finish).
+                self.assertEqual(sorted(names), [f"many::check_{i:05}"
                                          for i in range(index, MANY_COUNT, 4)])
                 summary = json.loads(result.out.splitlines()[-1])
                 self.assertEqual(summary["shard"], f"count:{index + 1}/4")
