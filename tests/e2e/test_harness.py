@@ -3,6 +3,7 @@ file, the XML output file, the premature exit file and the test filter."""
 
 import json
 import os
+import signal
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -10,6 +11,7 @@ import xml.etree.ElementTree as ElementTree
 from support import FAILED, program, run
 
 HARNESS = program("ZOL_HARNESS_FIXTURE")
+HAZARD = program("ZOL_HAZARD_FIXTURE")
 MANY = program("ZOL_MANY_CHECKS_FIXTURE")
 MANY_COUNT = 300
 
@@ -131,6 +133,17 @@ class PrematureExitFile(HarnessCase):
         self.assertEqual(result.status, 0)
         self.assertNotIn("test result: ", result.out)
         self.assertTrue(os.path.isfile(marker))
+
+    def test_a_crash_leaves_it_and_an_abandoned_check_does_not(self):
+        # Abandoning a check past --timeout is the runner's decision; a crash is not.
+        cases = [(["--exact", "hazard::aborts"], -signal.SIGABRT, True),
+                 (["--timeout", "0.2", "--exact", "hazard::hangs"], FAILED, False)]
+        for arguments, status, stays in cases:
+            with self.subTest(arguments=arguments):
+                marker = self.path("premature")
+                result = run(HAZARD, *arguments, env={"TEST_PREMATURE_EXIT_FILE": marker})
+                self.assertEqual(result.status, status, result.out + result.err)
+                self.assertEqual(os.path.exists(marker), stays)
 
     def test_it_goes_after_a_list_too(self):
         marker = self.path("premature")
