@@ -400,43 +400,55 @@ std::vector<std::string> reported_names(const std::string& report) {
   return names;
 }
 
+// Runs shard `shard` of SHARDED_TABLE, with `more` arguments, of a selection of `selected`
+// checks: the names of the checks it ran or ignored, once it has checked that the run passed and
+// that its summary names the shard and counts the checks of the others.
+std::vector<std::string> run_shard(const std::string& shard,
+                                   const std::vector<std::string_view>& more,
+                                   std::size_t selected) {
+  std::vector<std::string_view> arguments = {"--format", "json", "--partition", shard};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  const Ran run = run_program(SHARDED_TABLE, arguments);
+  EXPECT_EQ(run.status, EXIT_SUCCESS) << run.err;
+  std::vector<std::string> names = reported_names(run.out);
+  EXPECT_NE(run.out.find(R"("shard":")" + shard + R"(","in_other_shards":)" +
+                         std::to_string(selected - names.size()) + ','),
+            std::string::npos)
+      << run.out;
+  return names;
+}
+
 // The N shards of a selection run each of its checks exactly once, by count and by hash, in table
 // order or shuffled, and each names itself and counts what the others hold.
 TEST(Partition, TheShardsOfASelectionRunEachCheckOnce) {
   using Arguments = std::vector<std::string_view>;
+  std::multiset<std::string> every;
+  for (const CheckDescriptor& check : SHARDED) {
+    every.emplace(check.name);
+  }
+  std::multiset<std::string> but_gamma = every;
+  but_gamma.erase("s::gamma");
+  const std::pair<Arguments, const std::multiset<std::string>*> selections[] = {
+      {{}, &every},
+      {{"--shuffle-seed", "7"}, &every},
+      {{"--skip", "gamma", "--", "s::"}, &but_gamma},
+  };
   for (const std::string_view way : {"count", "hash"}) {
     for (const std::size_t count : {1U, 3U, 4U, 12U}) {
-      for (const Arguments& more : {Arguments{}, Arguments{"--shuffle-seed", "7"},
-                                    Arguments{"--skip", "gamma", "--", "s::"}}) {
+      for (const auto& [more, selected] : selections) {
         SCOPED_TRACE(::testing::Message()
                      << way << " of " << count << " with " << ::testing::PrintToString(more));
-        const std::size_t selected = more.size() == 4 ? std::size(SHARDED) - 1 : std::size(SHARDED);
         std::multiset<std::string> ran;
         for (std::size_t index = 1; index <= count; ++index) {
-          const std::string shard =
-              std::string(way) + ':' + std::to_string(index) + '/' + std::to_string(count);
-          Arguments arguments = {"--format", "json", "--partition", shard};
-          arguments.insert(arguments.end(), more.begin(), more.end());
-          const Ran run = run_program(SHARDED_TABLE, arguments);
-          ASSERT_EQ(run.status, EXIT_SUCCESS) << run.err;
-          const std::vector<std::string> names = reported_names(run.out);
-          if (way == "count") {
-            // By count, shard K holds the K-th selected check and every N-th after it.
-            EXPECT_EQ(names.size(), (selected + count - index) / count);
-          }
+          const std::vector<std::string> names = run_shard(
+              std::string(way) + ':' + std::to_string(index) + '/' + std::to_string(count), more,
+              selected->size());
+          // By count, shard K holds the K-th selected check and every N-th after it.
+          EXPECT_TRUE(way != "count" || names.size() == (selected->size() + count - index) / count)
+              << names.size();
           ran.insert(names.begin(), names.end());
-          EXPECT_NE(run.out.find(R"("shard":")" + shard + R"(","in_other_shards":)" +
-                                 std::to_string(selected - names.size()) + ','),
-                    std::string::npos)
-              << run.out;
         }
-        std::multiset<std::string> expected;
-        for (const CheckDescriptor& check : SHARDED) {
-          if (more.size() != 4 || check.name != "s::gamma") {
-            expected.emplace(check.name);
-          }
-        }
-        EXPECT_EQ(ran, expected);
+        EXPECT_EQ(ran, *selected);
       }
     }
   }
@@ -555,7 +567,7 @@ TEST(Settle, OptionsAndSettingsDecideTheRunTogether) {
 
 // A test harness's settings: its shard when no --partition is given, the status file only then,
 // its XML file unless --junit names one, its premature exit file, its filter unless FILTERs are
-// given. Empty names count as not set.
+// given (below). Empty names count as not set.
 TEST(Settle, TheHarnessSettingsGiveWayToTheCommandLine) {
   constexpr Partition COUNT_2_OF_3{.by = Partition::By::Count, .index = 2, .count = 3};
   constexpr Partition HASH_1_OF_2{.by = Partition::By::Hash, .index = 1, .count = 2};
@@ -567,7 +579,6 @@ TEST(Settle, TheHarnessSettingsGiveWayToTheCommandLine) {
     std::optional<std::string_view> shard_status_file;
     std::optional<std::string_view> junit = std::nullopt;
     std::optional<std::string_view> premature_exit_file = std::nullopt;
-    std::vector<std::string_view> filters = {};
   };
   const Case cases[] = {
       {{}, {}, std::nullopt, std::nullopt},
@@ -590,21 +601,6 @@ TEST(Settle, TheHarnessSettingsGiveWayToTheCommandLine) {
       {{}, {.xml_output_file = ""}, std::nullopt, std::nullopt},
       {{}, {.premature_exit_file = "exit"}, std::nullopt, std::nullopt, std::nullopt, "exit"},
       {{}, {.premature_exit_file = ""}, std::nullopt, std::nullopt},
-      {{},
-       {.test_filter = "a::b"},
-       std::nullopt,
-       std::nullopt,
-       std::nullopt,
-       std::nullopt,
-       {"a::b"}},
-      {{"x", "y"},
-       {.test_filter = "a::b"},
-       std::nullopt,
-       std::nullopt,
-       std::nullopt,
-       std::nullopt,
-       {"x", "y"}},
-      {{}, {.test_filter = ""}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -616,6 +612,27 @@ TEST(Settle, TheHarnessSettingsGiveWayToTheCommandLine) {
     EXPECT_EQ(settings->shard_status_file, c.shard_status_file);
     EXPECT_EQ(settings->junit, c.junit);
     EXPECT_EQ(settings->premature_exit_file, c.premature_exit_file);
+  }
+}
+
+TEST(Settle, TheHarnessFilterIsAFilterWhenTheCommandLineGivesNone) {
+  struct Case {
+    std::vector<std::string_view> arguments;
+    std::string_view test_filter;
+    std::vector<std::string_view> filters;
+  };
+  const Case cases[] = {
+      {{}, "a::b", {"a::b"}},
+      {{"x", "y"}, "a::b", {"x", "y"}},
+      {{}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    std::ostringstream out;
+    std::ostringstream err;
+    const auto settings =
+        settle(c.arguments, environment_with({.test_filter = c.test_filter}, out, err));
+    ASSERT_TRUE(settings.has_value()) << settings.error();
     EXPECT_EQ(settings->options.filters, c.filters);
   }
 }
