@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <expected>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -565,6 +566,14 @@ TEST(Settle, OptionsAndSettingsDecideTheRunTogether) {
   }
 }
 
+// The settings of `arguments` in an environment with `settings`.
+std::expected<RunSettings, std::string> settled(const std::vector<std::string_view>& arguments,
+                                                const Settings& settings) {
+  std::ostringstream out;
+  std::ostringstream err;
+  return settle(arguments, environment_with(settings, out, err));
+}
+
 // A test harness's settings: its shard when no --partition is given, the status file only then,
 // its XML file unless --junit names one, its premature exit file, its filter unless FILTERs are
 // given (below). Empty names count as not set.
@@ -604,9 +613,7 @@ TEST(Settle, TheHarnessSettingsGiveWayToTheCommandLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
-    std::ostringstream out;
-    std::ostringstream err;
-    const auto settings = settle(c.arguments, environment_with(c.settings, out, err));
+    const auto settings = settled(c.arguments, c.settings);
     ASSERT_TRUE(settings.has_value()) << settings.error();
     EXPECT_EQ(settings->partition, c.partition);
     EXPECT_EQ(settings->shard_status_file, c.shard_status_file);
@@ -628,10 +635,7 @@ TEST(Settle, TheHarnessFilterIsAFilterWhenTheCommandLineGivesNone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
-    std::ostringstream out;
-    std::ostringstream err;
-    const auto settings =
-        settle(c.arguments, environment_with({.test_filter = c.test_filter}, out, err));
+    const auto settings = settled(c.arguments, {.test_filter = c.test_filter});
     ASSERT_TRUE(settings.has_value()) << settings.error();
     EXPECT_EQ(settings->options.filters, c.filters);
   }
