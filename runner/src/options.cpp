@@ -113,6 +113,32 @@ Applied set_rerun_failed(Options& options, std::string_view, std::string_view va
   return {};
 }
 
+// "count:K/N" or "hash:K/N", with K from 1 to N.
+Applied set_partition(Options& options, std::string_view name, std::string_view value) {
+  constexpr Choice<Partition::By> WAYS[] = {{"count:", Partition::By::Count},
+                                            {"hash:", Partition::By::Hash}};
+  const auto refused = [&] {
+    return std::unexpected(not_a(name, "count:K/N or hash:K/N with K from 1 to N", value));
+  };
+  const auto way = std::ranges::find_if(
+      WAYS, [&](const Choice<Partition::By>& choice) { return value.starts_with(choice.word); });
+  if (way == std::end(WAYS)) {
+    return refused();
+  }
+  const std::string_view shard = value.substr(way->word.size());
+  const std::size_t slash = shard.find('/');
+  if (slash == std::string_view::npos) {
+    return refused();
+  }
+  const auto index = parse_count(shard.substr(0, slash), name, 1);
+  const auto count = parse_count(shard.substr(slash + 1), name, 1);
+  if (!index || !count || *index > *count) {
+    return refused();
+  }
+  options.partition = Partition{.by = way->value, .index = *index, .count = *count};
+  return {};
+}
+
 Applied add_skip(Options& options, std::string_view, std::string_view value) {
   options.skips.push_back(value);
   return {};
@@ -139,6 +165,11 @@ constexpr OptionRow OPTIONS[] = {
      "select the checks that failed or did not run in FILE, the JSON or\n"
      "JUnit report of an earlier run; the other selection options narrow it",
      &set_rerun_failed},
+    {"--partition", "", "WAY:K/N", Section::Selecting,
+     "run only shard K of N of the selected checks: with count, every N-th\n"
+     "check in table order from the K-th; with hash, those whose name hashes\n"
+     "to shard K, so that adding a check moves no other",
+     &set_partition},
     {"", "--", "", Section::Selecting, "every later argument is a FILTER",
      &assign<&Options::only_filters, true>},
     {"--test-threads", "", "N", Section::Running,
@@ -233,7 +264,13 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
 
 void write_help_entry(std::ostream& out, std::string_view left, std::string_view help) {
   constexpr std::size_t column = 25;  // where the help starts, after the two-space indent
-  out << "  " << left << std::string(left.size() < column ? column - left.size() : 1, ' ');
+  // A left column too wide for its place puts the help on the lines below it.
+  out << "  " << left;
+  if (left.size() < column) {
+    out << std::string(column - left.size(), ' ');
+  } else {
+    out << '\n' << std::string(column + 2, ' ');
+  }
   for (std::size_t start = 0;;) {
     const std::size_t end = help.find('\n', start);
     out << help.substr(start, end - start) << '\n';
@@ -262,6 +299,11 @@ void write_option_help(std::ostream& out, Section section) {
     }
     write_help_entry(out, left, option.help);
   }
+}
+
+std::ostream& operator<<(std::ostream& out, const Partition& partition) {
+  return out << (partition.by == Partition::By::Count ? "count:" : "hash:") << partition.index
+             << '/' << partition.count;
 }
 
 std::string not_a(std::string_view source, std::string_view what, std::string_view text) {

@@ -25,6 +25,23 @@ enum class Format : unsigned char { Pretty, Terse, Json, Tap };
 
 enum class ColorMode : unsigned char { Auto, Always, Never };
 
+// One shard of the selected checks: the `index`-th (from 1) of `count` shards, which together hold
+// every selected check exactly once.
+struct Partition {
+  enum class By : unsigned char {
+    Count,  // the index-th of every `count` selected checks, in table order
+    Hash,   // by a stable hash of the name: adding a check moves no other
+  };
+  By by = By::Count;
+  std::uint64_t index = 1;  // from 1 to `count`
+  std::uint64_t count = 1;
+
+  friend bool operator==(const Partition&, const Partition&) = default;
+};
+
+// "count:2/4": the partition as --partition takes it.
+std::ostream& operator<<(std::ostream& out, const Partition& partition);
+
 // What the command line asks for.
 struct Options {
   std::vector<std::string_view> filters;
@@ -46,6 +63,7 @@ struct Options {
   bool fail_fast = false;
   std::optional<double> timeout_seconds;
   std::size_t retries = 0;
+  std::optional<Partition> partition;
   bool only_filters = false;  // "--" came: every later argument is a FILTER
 
   friend bool operator==(const Options&, const Options&) = default;

@@ -327,8 +327,12 @@ int Report::finish(std::size_t filtered_out, Clock::duration elapsed) {
   if (settings_.format == Format::Json) {
     out_ << R"({"type":"suite","event":")" << (ok ? "ok" : "failed") << R"(","passed":)" << passed_
          << R"(,"failed":)" << failed_ << R"(,"flaky":)" << flaky_ << R"(,"ignored":)" << ignored_
-         << R"(,"filtered_out":)" << filtered_out << R"(,"not_run":)" << not_run_
-         << R"(,"exec_time":)" << fixed(seconds(elapsed), 6) << "}\n";
+         << R"(,"filtered_out":)" << filtered_out << R"(,"not_run":)" << not_run_;
+    if (settings_.shard) {
+      out_ << R"(,"shard":")" << *settings_.shard << R"(","in_other_shards":)"
+           << settings_.in_other_shards;
+    }
+    out_ << R"(,"exec_time":)" << fixed(seconds(elapsed), 6) << "}\n";
   } else if (settings_.format == Format::Tap) {
     out_ << "# ";
     result_line(filtered_out, elapsed, ok);
@@ -375,6 +379,10 @@ void Report::result_line(std::size_t filtered_out, Clock::duration elapsed, bool
     out_ << flaky_ << " flaky; ";
   }
   out_ << ignored_ << " ignored; " << filtered_out << " filtered out; ";
+  if (settings_.shard) {
+    out_ << "shard " << *settings_.shard << ", " << settings_.in_other_shards
+         << " in other shards; ";
+  }
   if (not_run_ > 0) {
     out_ << not_run_ << " not run; ";
   }

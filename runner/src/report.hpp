@@ -74,6 +74,9 @@ struct ReportSettings {
   bool count_flaky = false;  // retries are on: the summary counts flaky checks
   std::optional<std::uint64_t> shuffle_seed = std::nullopt;
   std::optional<std::string_view> junit = std::nullopt;
+  // The shard that runs, and how many selected checks the other shards hold.
+  std::optional<Partition> shard = std::nullopt;
+  std::size_t in_other_shards = 0;
 };
 
 class Report {

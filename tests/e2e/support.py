@@ -49,6 +49,11 @@ def option_value(arguments, option):
     return None
 
 
+# What a test harness (Bazel) tells a test program through its environment.
+HARNESS_SETTINGS = ("TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE",
+                    "XML_OUTPUT_FILE", "TEST_PREMATURE_EXIT_FILE", "TESTBRIDGE_TEST_ONLY")
+
+
 def program(variable):
     """The path of a built program, handed over by CTest in an environment variable."""
     path = os.environ.get(variable)
@@ -81,7 +86,9 @@ class Run:
 
 
 def run(path, *arguments, env=None, timeout=60):
-    environment = {k: v for k, v in os.environ.items() if k != "ZOL_CHECK_THREADS"}
+    # An outer test harness's settings (when the suite itself runs under one) reach no program.
+    environment = {k: v for k, v in os.environ.items()
+                   if k != "ZOL_CHECK_THREADS" and k not in HARNESS_SETTINGS}
     environment.update(env or {})
     # Bytes that are not UTF-8 survive as surrogates, so that tests can see exactly what was written.
     done = subprocess.run([path, *arguments], capture_output=True, encoding="utf-8",
