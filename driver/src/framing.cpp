@@ -107,18 +107,29 @@ template <FrameWriter WRITE, bool PREFETCH>
                                                 std::span<const std::uint8_t> image,
                                                 std::span<std::uint8_t> output) noexcept {
   const std::size_t frames = output.size() / FRAME_SIZE;
-  for (std::size_t frame = 0; frame < frames; ++frame) {
-    std::uint8_t* const destination = output.data() + frame * FRAME_SIZE;
-    if (PREFETCH && frame + PREFETCH_DISTANCE < frames) {
-      prefetch_frame(destination + PREFETCH_DISTANCE * FRAME_SIZE);
-    }
+  if (frames == 0) {
+    return;  // no last frame, whose number below would wrap around
+  }
+  const auto write = [&](std::size_t frame, std::span<const std::uint8_t> payload) {
     const std::uint32_t flags = frame + 1 == frames ? FINAL_FRAME_FLAG : 0;
-    WRITE(destination,
+    WRITE(output.data() + frame * FRAME_SIZE,
           {.index = static_cast<std::uint32_t>(frame),
            .physical_tile = physical_tile,
            .flags = flags},
-          payload_of(image, frame));
+          payload);
+  };
+  // Every frame before the last carries a full payload, so their loop asks no frame where its
+  // payload ends; for an image of a frame or two, asking cost as much as the copying (measured at
+  // 993 B: frame_tile from 1.08-1.14 times a zero-filled vector and a memcpy to 1.03-1.05).
+  // Bounded by the image as well, so that no frame count can make a frame read outside it.
+  const std::size_t full_frames = std::min(frames - 1, image.size() / FRAME_PAYLOAD_SIZE);
+  for (std::size_t frame = 0; frame < full_frames; ++frame) {
+    if (PREFETCH && frame + PREFETCH_DISTANCE < frames) {
+      prefetch_frame(output.data() + (frame + PREFETCH_DISTANCE) * FRAME_SIZE);
+    }
+    write(frame, image.subspan(frame * FRAME_PAYLOAD_SIZE, FRAME_PAYLOAD_SIZE));
   }
+  write(frames - 1, payload_of(image, frames - 1));
 }
 
 #if defined(ZOL_FRAMING_STREAMING_STORES)
@@ -240,11 +251,12 @@ bool has_avx2() noexcept {
   _mm_sfence();
 }
 
-// Writes the frames with streaming stores, when the output is large enough, the processor has
-// AVX2 and the output is aligned to half a vector; otherwise does nothing and returns false.
+// Writes the frames of an output of STREAMING_THRESHOLD bytes or more with streaming stores, when
+// the processor has AVX2 and the output is aligned to half a vector; otherwise does nothing and
+// returns false.
 bool stream_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image,
                    std::span<std::uint8_t> output) noexcept {
-  if (output.size() < STREAMING_THRESHOLD || !has_avx2()) {
+  if (!has_avx2()) {
     return false;
   }
   switch (std::bit_cast<std::uintptr_t>(output.data()) % VECTOR_SIZE) {
@@ -266,7 +278,8 @@ template <Zeros ZEROS>
 void frame_image(std::uint32_t physical_tile, std::span<const std::uint8_t> image,
                  std::span<std::uint8_t> output) noexcept {
 #if defined(ZOL_FRAMING_STREAMING_STORES)
-  if (stream_frames(physical_tile, image, output)) {
+  // The size first, in line: the many small outputs skip the call.
+  if (output.size() >= STREAMING_THRESHOLD && stream_frames(physical_tile, image, output)) {
     return;
   }
 #endif
