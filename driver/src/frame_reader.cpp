@@ -14,10 +14,11 @@
 
 #include "little_endian.hpp"
 
-// Large payloads are written with SSE2 streaming stores, which every x86-64 processor has.
+// Payloads are copied with AVX2 vectors where the processor has them, chosen at run time, and
+// large ones streamed past the cache; that takes the GNU compilers' target attributes.
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <emmintrin.h>
-#define ZOL_READER_STREAMING_STORES 1
+#include <immintrin.h>
+#define ZOL_READER_VECTOR_COPY 1
 #endif
 
 namespace zol_driver {
@@ -182,29 +183,102 @@ std::size_t opaque(std::size_t length) noexcept {
   return length;
 }
 
-#if defined(ZOL_READER_STREAMING_STORES)
+#if defined(ZOL_READER_VECTOR_COPY)
 
 // Payloads from this size up are written with streaming stores: below it they are likely to fit
 // in the cache, where plain stores are as fast and leave the data at hand; above it a plain store
 // first reads each destination line from memory, which a streaming store skips.
 constexpr std::size_t STREAMING_THRESHOLD = std::size_t{64} << 20;
 
-constexpr std::size_t VECTOR_SIZE = sizeof(__m128i);
-static_assert(FRAME_PAYLOAD_SIZE % VECTOR_SIZE == 0 && FRAME_PAYLOAD_OFFSET % VECTOR_SIZE == 0);
+// The copies store whole aligned vectors. A payload is a whole number of them, so with the first
+// payload on a vector boundary every payload starts on one; with the first half-way into a
+// vector, every vector but the first and last holds the end of one payload and the start of the
+// next, or the middle of one.
+constexpr std::size_t VECTOR_SIZE = sizeof(__m256i);
+constexpr std::size_t HALF_VECTOR_SIZE = sizeof(__m128i);
+static_assert(FRAME_PAYLOAD_SIZE % VECTOR_SIZE == 0);
+constexpr std::size_t PAYLOAD_VECTORS = FRAME_PAYLOAD_SIZE / VECTOR_SIZE;
 
-// Copies the payloads with 16-byte streaming stores: with the payload size a multiple of 16, every
-// payload starts aligned when the first one does. The fence makes them visible before whatever
-// the caller stores next.
-void stream_payloads(const std::uint8_t* frames, std::size_t count, std::uint8_t* out) noexcept {
+template <bool STREAM>
+[[gnu::target("avx2")]] inline void put(std::uint8_t* at, __m256i value) noexcept {
+  if constexpr (STREAM) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(at), value);
+  } else {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), value);
+  }
+}
+
+[[gnu::target("avx2")]] inline __m256i load(const std::uint8_t* at) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+[[gnu::target("avx2")]] inline __m128i load_half(const std::uint8_t* at) noexcept {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// Streaming stores are weakly ordered: the fence makes them visible before whatever the caller
+// stores next.
+[[gnu::target("avx2")]] inline void fence_if(bool streamed) noexcept {
+  if (streamed) {
+    _mm_sfence();
+  }
+}
+
+template <bool STREAM>
+[[gnu::target("avx2"), gnu::noinline]] void copy_to_aligned(const std::uint8_t* frames,
+                                                            std::size_t count,
+                                                            std::uint8_t* out) noexcept {
   for (std::size_t frame = 0; frame < count; ++frame) {
-    const auto* const in =
-        reinterpret_cast<const __m128i*>(frames + frame * FRAME_SIZE + FRAME_PAYLOAD_OFFSET);
-    auto* const to = reinterpret_cast<__m128i*>(out + frame * FRAME_PAYLOAD_SIZE);
-    for (std::size_t i = 0; i < FRAME_PAYLOAD_SIZE / VECTOR_SIZE; ++i) {
-      _mm_stream_si128(to + i, _mm_loadu_si128(in + i));
+    const std::uint8_t* const in = frames + frame * FRAME_SIZE + FRAME_PAYLOAD_OFFSET;
+    std::uint8_t* const to = out + frame * FRAME_PAYLOAD_SIZE;
+    for (std::size_t i = 0; i < PAYLOAD_VECTORS; ++i) {
+      put<STREAM>(to + i * VECTOR_SIZE, load(in + i * VECTOR_SIZE));
     }
   }
-  _mm_sfence();
+  fence_if(STREAM);
+}
+
+template <bool STREAM>
+[[gnu::target("avx2"), gnu::noinline]] void copy_to_offset(const std::uint8_t* frames,
+                                                           std::size_t count,
+                                                           std::uint8_t* out) noexcept {
+  std::memcpy(out, frames + FRAME_PAYLOAD_OFFSET, HALF_VECTOR_SIZE);
+  constexpr std::size_t LAST_HALF = FRAME_PAYLOAD_SIZE - HALF_VECTOR_SIZE;
+  for (std::size_t frame = 0; frame < count; ++frame) {
+    const std::uint8_t* const in = frames + frame * FRAME_SIZE + FRAME_PAYLOAD_OFFSET;
+    std::uint8_t* const to = out + frame * FRAME_PAYLOAD_SIZE;
+    for (std::size_t i = 0; i + 1 < PAYLOAD_VECTORS; ++i) {
+      put<STREAM>(to + HALF_VECTOR_SIZE + i * VECTOR_SIZE,
+                  load(in + HALF_VECTOR_SIZE + i * VECTOR_SIZE));
+    }
+    if (frame + 1 < count) {
+      put<STREAM>(to + LAST_HALF,
+                  _mm256_set_m128i(load_half(in + FRAME_SIZE), load_half(in + LAST_HALF)));
+    } else {
+      std::memcpy(to + LAST_HALF, in + LAST_HALF, HALF_VECTOR_SIZE);
+    }
+  }
+  fence_if(STREAM);
+}
+
+// Copies the payloads with AVX2 vectors, streaming them past the cache when they are many, when
+// the processor has AVX2 and the output starts on a vector or half-way into one; otherwise does
+// nothing and returns false.
+bool copy_by_vectors(const std::uint8_t* frames, std::size_t count, std::span<std::uint8_t> out) {
+  if (!__builtin_cpu_supports("avx2")) {
+    return false;
+  }
+  const bool stream = out.size() >= STREAMING_THRESHOLD;
+  switch (std::bit_cast<std::uintptr_t>(out.data()) % VECTOR_SIZE) {
+    case 0:
+      (stream ? copy_to_aligned<true> : copy_to_aligned<false>)(frames, count, out.data());
+      return true;
+    case HALF_VECTOR_SIZE:
+      (stream ? copy_to_offset<true> : copy_to_offset<false>)(frames, count, out.data());
+      return true;
+    default:
+      return false;
+  }
 }
 
 #endif
@@ -212,10 +286,8 @@ void stream_payloads(const std::uint8_t* frames, std::size_t count, std::uint8_t
 // Copies the payload of each of the `stream`'s whole frames into `out`, back to back.
 void copy_payloads(std::span<const std::uint8_t> stream, std::span<std::uint8_t> out) noexcept {
   const std::size_t count = stream.size() / FRAME_SIZE;
-#if defined(ZOL_READER_STREAMING_STORES)
-  if (out.size() >= STREAMING_THRESHOLD &&
-      std::bit_cast<std::uintptr_t>(out.data()) % VECTOR_SIZE == 0) {
-    stream_payloads(stream.data(), count, out.data());
+#if defined(ZOL_READER_VECTOR_COPY)
+  if (copy_by_vectors(stream.data(), count, out)) {
     return;
   }
 #endif
