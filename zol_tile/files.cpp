@@ -109,6 +109,9 @@ Destination replacing(const std::string& path) {
 }
 
 std::expected<Destination, DriverError> resolve(std::string path) {
+  if (path.empty()) {
+    return os_failure("open output", ENOENT);
+  }
   // As many links as the kernel follows in one path before it gives up with ELOOP.
   constexpr int MOST_LINKS = 40;
   for (int links = 0;; ++links) {

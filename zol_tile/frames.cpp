@@ -125,6 +125,33 @@ int trouble(std::string_view command, std::string_view path, const DriverError& 
   return status;
 }
 
+// The input and the output of a subcommand that writes a file.
+struct Files {
+  Input input;
+  Output output;
+};
+
+// Opens them, or says why it could not and gives the exit status.
+std::expected<Files, int> open_files(std::string_view command, const Invocation& call) {
+  auto input = Input::open(call.operand);
+  if (!input) {
+    return std::unexpected(trouble(command, call.operand, input.error()));
+  }
+  auto output = Output::open(call.output);
+  if (!output) {
+    return std::unexpected(trouble(command, call.output, output.error()));
+  }
+  return Files{.input = std::move(*input), .output = std::move(*output)};
+}
+
+// Completes the output; the exit status.
+int commit(std::string_view command, const Invocation& call, Output& output) {
+  if (auto committed = output.commit(); !committed) {
+    return trouble(command, call.output, committed.error());
+  }
+  return SUCCESS;
+}
+
 // A frame stream read a block of whole frames at a time.
 class FrameSource {
  public:
@@ -257,13 +284,9 @@ int frame_command(std::span<char* const> arguments) {
     complain("frame", "--tile ", tile.error());
     return TROUBLE;
   }
-  auto input = Input::open(call->operand);
-  if (!input) {
-    return trouble("frame", call->operand, input.error());
-  }
-  auto output = Output::open(call->output);
-  if (!output) {
-    return trouble("frame", call->output, output.error());
+  auto files = open_files("frame", *call);
+  if (!files) {
+    return files.error();
   }
   // One byte more than a block's payloads: a block is known not to be the last when a byte
   // follows it.
@@ -272,7 +295,7 @@ int frame_command(std::span<char* const> arguments) {
   zol_driver::FrameStreamWriter writer(*tile);
   std::size_t held = 0;
   for (bool last = false; !last;) {
-    auto got = input->fill(std::span(image).subspan(held));
+    auto got = files->input.fill(std::span(image).subspan(held));
     if (!got) {
       return trouble("frame", call->operand, got.error());
     }
@@ -284,16 +307,13 @@ int frame_command(std::span<char* const> arguments) {
     if (auto written = writer.write(std::span(image).first(part), last, framed); !written) {
       return trouble("frame", call->operand, written.error(), REFUSED);
     }
-    if (auto wrote = output->write(framed); !wrote) {
+    if (auto wrote = files->output.write(framed); !wrote) {
       return trouble("frame", call->output, wrote.error());
     }
     image.front() = image[part];
     held = 1;
   }
-  if (auto committed = output->commit(); !committed) {
-    return trouble("frame", call->output, committed.error());
-  }
-  return SUCCESS;
+  return commit("frame", *call, files->output);
 }
 
 int unframe_command(std::span<char* const> arguments) {
@@ -301,15 +321,11 @@ int unframe_command(std::span<char* const> arguments) {
   if (!call) {
     return call.error();
   }
-  auto input = Input::open(call->operand);
-  if (!input) {
-    return trouble("unframe", call->operand, input.error());
+  auto files = open_files("unframe", *call);
+  if (!files) {
+    return files.error();
   }
-  auto output = Output::open(call->output);
-  if (!output) {
-    return trouble("unframe", call->output, output.error());
-  }
-  FrameSource source(std::move(*input));
+  FrameSource source(std::move(files->input));
   FrameStreamReader reader;
   std::vector<std::uint8_t> payload(FRAMES_PER_BLOCK * FRAME_PAYLOAD_SIZE);
   for (;;) {
@@ -329,17 +345,15 @@ int unframe_command(std::span<char* const> arguments) {
       const auto carried = zol_driver::frame_payload(frame_in(*block, frame));
       std::memcpy(payload.data() + frame * FRAME_PAYLOAD_SIZE, carried.data(), carried.size());
     }
-    if (auto wrote = output->write(std::span(payload).first(count * FRAME_PAYLOAD_SIZE)); !wrote) {
+    if (auto wrote = files->output.write(std::span(payload).first(count * FRAME_PAYLOAD_SIZE));
+        !wrote) {
       return trouble("unframe", call->output, wrote.error());
     }
   }
   if (auto finished = reader.finish(source.trailing()); !finished) {
     return trouble("unframe", call->operand, to_driver_error(finished.error()), REFUSED);
   }
-  if (auto committed = output->commit(); !committed) {
-    return trouble("unframe", call->output, committed.error());
-  }
-  return SUCCESS;
+  return commit("unframe", *call, files->output);
 }
 
 int inspect_command(std::span<char* const> arguments) {

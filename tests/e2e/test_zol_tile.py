@@ -243,6 +243,8 @@ class BadInput(Scratch):
              ['"open output directory"', no_such]),
             (["frame", "--tile", "1", image, "-o", self.path("folder")], TROUBLE,
              ['"open output"', "number: 21,"]),
+            (["frame", "--tile", "1", image, "-o", ""], TROUBLE,
+             ['frame: "": Io { operation: "open output"', "number: 2,"]),
             (["frame", "--tile", "4294967296", image, "-o", out], TROUBLE,
              ['--tile "4294967296" is out of range']),
             (["frame", "--tile", "-3", image, "-o", out], TROUBLE, ['--tile "-3" is not a number']),
