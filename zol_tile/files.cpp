@@ -137,7 +137,10 @@ std::expected<Destination, DriverError> resolve(std::string path) {
         return os_failure("follow output symlink");
       }
       target.resize(static_cast<std::size_t>(length));
-      path = target.starts_with('/') ? target : replacing(path).directory + "/" + target;
+      if (!target.starts_with('/')) {
+        target.insert(0, replacing(path).directory + '/');
+      }
+      path = std::move(target);
       continue;
     }
     if (S_ISDIR(status.st_mode)) {
@@ -192,7 +195,7 @@ std::expected<Input, DriverError> Input::open(const std::string& path) {
   return Input(fd, true);
 }
 
-std::expected<std::size_t, DriverError> Input::fill(std::span<std::uint8_t> buffer) {
+std::expected<std::size_t, DriverError> Input::fill(std::span<std::uint8_t> buffer) const {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     const ssize_t got = ::read(fd_, buffer.data() + filled, buffer.size() - filled);
@@ -269,7 +272,7 @@ std::expected<Output, DriverError> Output::open(const std::string& path) {
   return output;
 }
 
-std::expected<void, DriverError> Output::write(std::span<const std::uint8_t> bytes) {
+std::expected<void, DriverError> Output::write(std::span<const std::uint8_t> bytes) const {
   while (!bytes.empty()) {
     const ssize_t wrote = ::write(fd_, bytes.data(), bytes.size());
     if (wrote < 0) {

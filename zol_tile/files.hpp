@@ -26,7 +26,7 @@ class Input {
   [[nodiscard]] static std::expected<Input, DriverError> open(const std::string& path);
 
   // Reads until `buffer` is full or the input ends; the count read, short only at the end.
-  [[nodiscard]] std::expected<std::size_t, DriverError> fill(std::span<std::uint8_t> buffer);
+  [[nodiscard]] std::expected<std::size_t, DriverError> fill(std::span<std::uint8_t> buffer) const;
 
   Input(Input&& other) noexcept;
   Input& operator=(Input&&) = delete;
@@ -51,7 +51,7 @@ class Output {
   [[nodiscard]] static std::expected<Output, DriverError> open(const std::string& path);
 
   // Writes all of `bytes`.
-  [[nodiscard]] std::expected<void, DriverError> write(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] std::expected<void, DriverError> write(std::span<const std::uint8_t> bytes) const;
 
   // Completes the output: the temporary, synced, replaces the destination.
   [[nodiscard]] std::expected<void, DriverError> commit();

@@ -110,7 +110,7 @@ std::expected<Invocation, int> invocation(std::string_view command,
       output = long_form;
     }
     if (!output) {
-      complain(command, "no output file: give one with -o FILE (\"-\" for the standard output)");
+      complain(command, R"(no output file: give one with -o FILE ("-" for the standard output))");
       return std::unexpected(TROUBLE);
     }
     result.output = *output;
@@ -246,25 +246,62 @@ std::string summary(std::optional<std::uint32_t> tile, std::uint64_t frames,
     if (fault) {
       std::ostringstream text;
       text << *fault;
-      line += ",\"fault\":{\"frame\":" + std::to_string(fault->frame) +
+      line += R"(,"fault":{"frame":)" + std::to_string(fault->frame) +
               ",\"offset\":" + std::to_string(fault->offset) +
               ",\"text\":" + json_string(text.view()) + "}";
     }
     return line + "}\n";
   }
-  if (!fault) {
-    return "tile " + std::to_string(*tile) + ", " + counted(frames, "frame") + ", " +
-           counted(payload, "payload byte") + "\n";
-  }
   std::ostringstream lines;
-  if (tile) {
+  if (!tile) {
+    lines << "no well-formed frame before the fault\n";
+  } else if (!fault) {
+    lines << "tile " << *tile << ", " << counted(frames, "frame") << ", "
+          << counted(payload, "payload byte") << '\n';
+  } else {
     lines << "tile " << *tile << ", " << counted(frames, "well-formed frame") << " ("
           << counted(payload, "payload byte") << ") before the fault\n";
-  } else {
-    lines << "no well-formed frame before the fault\n";
   }
-  lines << "fault: " << *fault << '\n';
+  if (fault) {
+    lines << "fault: " << *fault << '\n';
+  }
   return std::move(lines).str();
+}
+
+// Reading or writing failed while a stream was checked: which of the two, and how.
+struct CheckTrouble {
+  bool reading;
+  DriverError error;
+};
+
+// Checks the stream from `source` through `reader` up to its first fault, with a line per frame on
+// `frame_lines` when there is one; the fault, if any.
+std::expected<std::optional<FrameFault>, CheckTrouble> check_stream(FrameSource& source,
+                                                                    FrameStreamReader& reader,
+                                                                    TextOutput* frame_lines,
+                                                                    bool json) {
+  for (;;) {
+    auto block = source.next();
+    if (!block) {
+      return std::unexpected(CheckTrouble{.reading = true, .error = std::move(block).error()});
+    }
+    if (block->empty()) {
+      auto finished = reader.finish(source.trailing());
+      return finished ? std::nullopt : std::optional<FrameFault>(std::move(finished).error());
+    }
+    const std::uint64_t first = reader.frame_count();
+    for (std::size_t frame = 0; frame < block->size() / FRAME_SIZE; ++frame) {
+      if (frame_lines != nullptr) {
+        const auto fields = zol_driver::frame_fields(frame_in(*block, frame));
+        if (auto wrote = frame_lines->add(frame_line(fields, first + frame, json)); !wrote) {
+          return std::unexpected(CheckTrouble{.reading = false, .error = std::move(wrote).error()});
+        }
+      }
+      if (auto checked = reader.next(frame_in(*block, frame)); !checked) {
+        return std::move(checked).error();
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -370,31 +407,11 @@ int inspect_command(std::span<char* const> arguments) {
   FrameSource source(std::move(*input));
   FrameStreamReader reader;
   TextOutput out(*Output::open("-"));
-  std::optional<FrameFault> fault;
-  while (!fault) {
-    auto block = source.next();
-    if (!block) {
-      return trouble("inspect", call->operand, block.error());
-    }
-    if (block->empty()) {
-      if (auto finished = reader.finish(source.trailing()); !finished) {
-        fault = finished.error();
-      }
-      break;
-    }
-    const std::uint64_t first = reader.frame_count();
-    for (std::size_t frame = 0; frame < block->size() / FRAME_SIZE && !fault; ++frame) {
-      if (each_frame) {
-        const auto fields = zol_driver::frame_fields(frame_in(*block, frame));
-        if (auto wrote = out.add(frame_line(fields, first + frame, json)); !wrote) {
-          return trouble("inspect", "-", wrote.error());
-        }
-      }
-      if (auto checked = reader.next(frame_in(*block, frame)); !checked) {
-        fault = checked.error();
-      }
-    }
+  const auto checked = check_stream(source, reader, each_frame ? &out : nullptr, json);
+  if (!checked) {
+    return trouble("inspect", checked.error().reading ? call->operand : "-", checked.error().error);
   }
+  const std::optional<FrameFault>& fault = *checked;
   const std::uint64_t well_formed = fault ? fault->frame : reader.frame_count();
   const std::optional<std::uint32_t> tile = well_formed > 0 ? reader.physical_tile() : std::nullopt;
   if (auto wrote = out.add(summary(tile, well_formed, fault, json)); !wrote) {

@@ -88,7 +88,9 @@ TEST(UnframeTile, GivesBackTheTileAndThePaddedImageOfWhatFrameTileWrote) {
       EXPECT_EQ(read->frame_count, frames);
       EXPECT_EQ(read->payload, padded(image));
 
-      Bytes payload(*zol_driver::unframed_size(stream.size()), 0x5C);
+      const std::optional<std::size_t> payload_size = zol_driver::unframed_size(stream.size());
+      ASSERT_EQ(payload_size, frames * FRAME_PAYLOAD_SIZE);
+      Bytes payload(payload_size.value_or(0), 0x5C);
       const auto summary = unframe_tile_into(stream, payload);
       ASSERT_TRUE(summary.has_value());
       EXPECT_EQ(summary->physical_tile, tile);
@@ -369,7 +371,7 @@ TEST(FrameStreamWriter, WritesInPartsTheFramesOfTheWholeImage) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < c.parts.size(); ++i) {
       const auto part = std::span(image).subspan(start, c.parts[i]);
-      Bytes output(*zol_driver::framed_size(part.size()));
+      Bytes output(zol_driver::framed_size(part.size()).value_or(0));
       ASSERT_TRUE(writer.write(part, i + 1 == c.parts.size(), output).has_value());
       written.insert(written.end(), output.begin(), output.end());
       start += part.size();
