@@ -106,20 +106,24 @@ TEST(UnframeTile, GivesBackTheTileAndThePaddedImageOfWhatFrameTileWrote) {
   }
 }
 
-// Large payloads take a path of their own, which depends on where the buffer starts.
-TEST(UnframeTileInto, ReadsLargeStreamsIntoBuffersAtAnyAlignment) {
-  const Bytes image = image_of((std::size_t{70} << 20) + 5);
-  const Bytes stream = framing_model::frames_of(9, image);
-  const Bytes expected = padded(image);
-  Bytes buffer(expected.size() + 32);
-  for (const std::uintptr_t address_mod_32 : {0U, 16U, 3U}) {
-    SCOPED_TRACE(address_mod_32);
-    std::fill(buffer.begin(), buffer.end(), 0x5C);
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(buffer.data()) % 32;
-    const std::span<std::uint8_t> payload =
-        std::span(buffer).subspan((address_mod_32 + 32 - start) % 32, expected.size());
-    ASSERT_TRUE(unframe_tile_into(stream, payload).has_value());
-    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), expected.begin()));
+// Payloads are copied one way into a buffer on a 32-byte boundary, another half-way into one, a
+// third anywhere else, and large payloads each of these ways again.
+TEST(UnframeTileInto, ReadsIntoBuffersAtAnyAlignment) {
+  for (const std::size_t length : {std::size_t{5000}, (std::size_t{70} << 20) + 5}) {
+    const Bytes image = image_of(length);
+    const Bytes stream = framing_model::frames_of(9, image);
+    const Bytes expected = padded(image);
+    Bytes buffer(expected.size() + 32);
+    for (const std::uintptr_t address_mod_32 : {0U, 16U, 3U}) {
+      SCOPED_TRACE(testing::Message() << "image of " << length << " bytes, payload at "
+                                      << address_mod_32 << " mod 32");
+      std::fill(buffer.begin(), buffer.end(), 0x5C);
+      const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(buffer.data()) % 32;
+      const std::span<std::uint8_t> payload =
+          std::span(buffer).subspan((address_mod_32 + 32 - start) % 32, expected.size());
+      ASSERT_TRUE(unframe_tile_into(stream, payload).has_value());
+      EXPECT_TRUE(std::equal(payload.begin(), payload.end(), expected.begin()));
+    }
   }
 }
 
