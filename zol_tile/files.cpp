@@ -178,7 +178,11 @@ void prepare_signals() {
     sigaddset(&action.sa_mask, signal);
   }
   for (const int signal : REMOVING_SIGNALS) {
-    sigaction(signal, &action, nullptr);
+    // A signal ignored from the start stays ignored, as under nohup or in a background job.
+    struct sigaction inherited {};
+    if (sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN) {
+      sigaction(signal, &action, nullptr);
+    }
   }
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);

@@ -62,6 +62,13 @@ class Scratch(unittest.TestCase):
         with open(self.path(name), "rb") as data:
             return data.read()
 
+    def wait_for_temporary(self):
+        """Until a temporary output file appears in the folder: the command is writing."""
+        deadline = time.monotonic() + 30
+        while not [name for name in os.listdir(self.folder) if ".tmp-" in name]:
+            self.assertLess(time.monotonic(), deadline, "no temporary appeared")
+            time.sleep(0.01)
+
     def assert_no_temporary(self, folder=None):
         left = [name for name in os.listdir(folder or self.folder) if ".tmp-" in name]
         self.assertEqual(left, [])
@@ -383,16 +390,24 @@ class Output(Scratch):
                 # More than a block, so that frames are written, and the input left open.
                 process.stdin.write(image_of(BLOCK + 100))
                 process.stdin.flush()
-                deadline = time.monotonic() + 30
-                while not [n for n in os.listdir(self.folder) if ".tmp-" in n]:
-                    self.assertLess(time.monotonic(), deadline, "no temporary appeared")
-                    time.sleep(0.01)
+                self.wait_for_temporary()
                 process.send_signal(number)
                 self.assertEqual(process.wait(timeout=30), -number)
                 process.stdin.close()
                 process.stderr.close()
                 self.assertEqual(self.read("frames"), b"old frames")
                 self.assert_no_temporary()
+
+    def test_a_signal_ignored_from_the_start_stays_ignored(self):
+        process = subprocess.Popen([ZOL_TILE, "frame", "--tile", "1", "-", "-o", self.path("out")],
+                                   stdin=subprocess.PIPE,
+                                   preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        self.wait_for_temporary()
+        process.send_signal(signal.SIGHUP)
+        process.stdin.write(b"abc")
+        process.stdin.close()
+        self.assertEqual(process.wait(timeout=30), 0)
+        self.assertEqual(self.read("out"), frames_of(1, b"abc"))
 
 
 if __name__ == "__main__":
