@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -64,21 +65,14 @@ std::unexpected<DriverError> os_failure(zol_text::StaticText operation, int numb
   return std::unexpected(DriverError::io(operation, OsError(number)));
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // The descriptor N of "/dev/fd/N" or "/proc/self/fd/N", or -1.
 int descriptor_path(std::string_view path) {
   for (const std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-    if (starts_with(path, prefix) && path.size() > prefix.size() &&
-        path.size() - prefix.size() < 6 &&
-        path.substr(prefix.size()).find_first_not_of("0123456789") == std::string_view::npos) {
-      int fd = 0;
-      for (const char digit : path.substr(prefix.size())) {
-        fd = fd * 10 + (digit - '0');
-      }
-      return fd;
+    if (path.starts_with(prefix)) {
+      const std::string_view digits = path.substr(prefix.size());
+      int fd = -1;
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+      return error == std::errc() && end == digits.data() + digits.size() ? fd : -1;
     }
   }
   return -1;
@@ -117,7 +111,7 @@ std::expected<Destination, DriverError> resolve(std::string path) {
   for (int links = 0;; ++links) {
     // The files under /proc and /dev/fd are the kernel's: its descriptor links name open files,
     // not paths a file can be renamed over.
-    if (starts_with(path, "/proc/") || starts_with(path, "/dev/fd/")) {
+    if (path.starts_with("/proc/") || path.starts_with("/dev/fd/")) {
       return in_place(path);
     }
     struct stat status {};

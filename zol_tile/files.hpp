@@ -45,7 +45,8 @@ class Input {
 // beside it, created exclusively, which replaces it only on `commit`: until then the file is as it
 // was, and the temporary is removed by the destructor or when a signal ends the process. A symlink
 // is followed, and its target replaced. Anything else (the standard output for "-", a device, a
-// FIFO, /dev/stdout and the other descriptors under /dev/fd and /proc) is written in place.
+// FIFO, /dev/stdout and the other descriptors under /dev/fd and /proc) is written in place. A
+// process has one temporary at a time: the signal handler knows of one.
 class Output {
  public:
   [[nodiscard]] static std::expected<Output, DriverError> open(const std::string& path);

@@ -74,8 +74,8 @@ Exit status: 0 when the payload is written; 1 when the stream is malformed; 2 wh
 line is wrong or reading or writing fails.
 )";
 
-constexpr OptionSpec FRAME_OPTIONS[] = {{"--tile", true}, {"-o", true}, {"--output", true}};
-constexpr OptionSpec UNFRAME_OPTIONS[] = {{"-o", true}, {"--output", true}};
+constexpr OptionSpec FRAME_OPTIONS[] = {{"--tile", true}, {"-o", true}};
+constexpr OptionSpec UNFRAME_OPTIONS[] = {{"-o", true}};
 constexpr OptionSpec INSPECT_OPTIONS[] = {{"--frames", false}, {"--json", false}};
 
 // A parsed command line with its one operand, or the exit status to end with.
@@ -105,10 +105,7 @@ std::expected<Invocation, int> invocation(std::string_view command,
   Invocation result{.arguments = std::move(*parsed), .operand = {}, .output = {}};
   result.operand = result.arguments.operands.front();
   if (takes_output) {
-    std::optional<std::string> output = result.arguments.value("-o");
-    if (const auto long_form = result.arguments.value("--output")) {
-      output = long_form;
-    }
+    const std::optional<std::string> output = result.arguments.value("-o");
     if (!output) {
       complain(command, R"(no output file: give one with -o FILE ("-" for the standard output))");
       return std::unexpected(TROUBLE);

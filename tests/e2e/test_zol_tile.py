@@ -139,7 +139,7 @@ class RoundTrip(Scratch):
                 self.assertEqual(run("unframe", self.path("frames"), "-o", self.path("back")),
                                  (OK, b"", ""))
                 self.assertEqual(self.read("back"), padded)
-                self.assertEqual(run("unframe", "-", "--output", "-", input=expected),
+                self.assertEqual(run("unframe", "-", "-o", "-", input=expected),
                                  (OK, padded, ""))
                 self.assert_no_temporary()
 
