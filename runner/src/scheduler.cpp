@@ -215,19 +215,19 @@ class Supervisor {
     for (std::size_t i = 0; i < std::min(settings_.width, checks_.size()) && start_worker(); ++i) {
     }
     while (true) {
-      const bool workers_gone = pool_->live.load() == 0;
+      // Read once per pass, and waited on from this same value: a worker that leaves after this
+      // read changes `live` from it, so the wait below cannot miss its going.
+      const std::size_t live = pool_->live.load();
       watch_taken();
       const Clock::time_point now = Clock::now();
       const std::optional<Clock::time_point> wake = look_at_watched(now);
-      // Once every worker is gone, one more pass sees their last results; then nothing is left to
-      // wait for (an abandoned worker no longer counts).
-      if (pool_->live.load() == 0) {
-        if (workers_gone) {
-          break;
-        }
-        continue;
+      // Every worker left before `live` was read, after writing the outcomes of the checks it took:
+      // this pass has seen their last results, and nothing is left to wait for (an abandoned
+      // worker no longer counts).
+      if (live == 0) {
+        break;
       }
-      wait_for_news(now, wake);
+      wait_for_news(live, now, wake);
     }
     for (auto& worker : workers_) {
       if (worker.joinable()) {
@@ -336,8 +336,8 @@ class Supervisor {
   }
 
   // Writes the report out when it is due, then sleeps until there is news or until `wake`.
-  void wait_for_news(Clock::time_point now, std::optional<Clock::time_point> wake) {
-    const std::size_t live = pool_->live.load();
+  void wait_for_news(std::size_t live, Clock::time_point now,
+                     std::optional<Clock::time_point> wake) {
     const auto any_news = [&] { return news(live); };
     // Busy with results, the report goes out in large writes; before sleeping, all of it.
     if (!any_news() || report_.pending() >= FLUSH_BYTES || now - last_flush_ >= FLUSH_INTERVAL) {
