@@ -30,7 +30,7 @@ Applied apply_timeout(RunSettings& settings, std::string_view name, std::string_
   if (settings.options.timeout_seconds) {
     return {};
   }
-  return store_parsed(parse_seconds(value, name),
+  return store_parsed(parse_time_limit(value, name),
                       [&](double seconds) { settings.timeout_seconds = seconds; });
 }
 
