@@ -153,6 +153,8 @@ struct Pool {
 };
 
 void work(const std::shared_ptr<Pool>& pool, std::size_t worker) {
+  // A check that overflows its stack is reported like any crash: the handler needs a stack.
+  const AlternateStack signal_stack;
   while (!pool->stop.load()) {
     const std::size_t index = pool->next.fetch_add(1);
     if (index >= pool->checks.size()) {
