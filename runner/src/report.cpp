@@ -108,6 +108,13 @@ void Report::check_not_run(std::size_t position, const CheckDescriptor& check) {
   records_.push_back({position, &check, Record::Kind::NotRun, {}});
 }
 
+void Report::interrupted(std::string_view signal) { interrupted_by_ = signal; }
+
+void Report::warning(std::string_view text) {
+  err_ << settings_.program << ": " << text << '\n';
+  err_.flush();
+}
+
 void Report::check_finished(std::size_t position, const CheckDescriptor& check, Outcome outcome) {
   std::string detail;
   if (outcome.verdict == Verdict::Flaky) {
@@ -217,12 +224,15 @@ void Report::attempts_section(std::string_view title, Verdict verdict) {
 int Report::finish(std::size_t filtered_out, Clock::duration elapsed) {
   // Table order, whatever order the checks finished in, so that two reports of a run compare equal.
   std::ranges::sort(records_, {}, &Record::position);  // positions are unique
-  const bool ok = failed_ == 0;
+  const bool ok = failed_ == 0 && interrupted_by_.empty();
   if (settings_.format == Format::Json) {
     out_ << R"({"type":"suite","event":")" << (ok ? "ok" : "failed") << R"(","passed":)" << passed_
          << R"(,"failed":)" << failed_ << R"(,"flaky":)" << flaky_ << R"(,"ignored":)" << ignored_
-         << R"(,"filtered_out":)" << filtered_out << R"(,"not_run":)" << not_run_
-         << R"(,"exec_time":)" << fixed(seconds(elapsed), 6) << "}\n";
+         << R"(,"filtered_out":)" << filtered_out << R"(,"not_run":)" << not_run_;
+    if (!interrupted_by_.empty()) {
+      out_ << R"(,"interrupted":")" << interrupted_by_ << '"';
+    }
+    out_ << R"(,"exec_time":)" << fixed(seconds(elapsed), 6) << "}\n";
   } else {
     summary(filtered_out, elapsed, ok);
   }
@@ -242,9 +252,12 @@ void Report::summary(std::size_t filtered_out, Clock::duration elapsed, bool ok)
   attempts_section("flaky", Verdict::Flaky);
   attempts_section("failures", Verdict::Failed);
   if (not_run_ > 0) {
-    out_ << '\n'
-         << not_run_ << (not_run_ == 1 ? " check" : " checks")
-         << " did not run: --fail-fast stopped the run after a failure\n";
+    out_ << '\n' << not_run_ << (not_run_ == 1 ? " check" : " checks") << " did not run: ";
+    if (interrupted_by_.empty()) {
+      out_ << "--fail-fast stopped the run after a failure\n";
+    } else {
+      out_ << "the run was interrupted by " << interrupted_by_ << '\n';
+    }
   }
   out_ << "\ntest result: ";
   if (settings_.color) {
@@ -259,6 +272,9 @@ void Report::summary(std::size_t filtered_out, Clock::duration elapsed, bool ok)
   out_ << ignored_ << " ignored; " << filtered_out << " filtered out; ";
   if (not_run_ > 0) {
     out_ << not_run_ << " not run; ";
+  }
+  if (!interrupted_by_.empty()) {
+    out_ << "interrupted by " << interrupted_by_ << "; ";
   }
   out_ << "finished in " << fixed(seconds(elapsed), 2) << "s\n\n";
 }
@@ -306,8 +322,10 @@ bool Report::write_junit(std::string_view path, Clock::duration elapsed) const {
           file << "\"/>\n    </testcase>\n";
           continue;
         case Record::Kind::NotRun:
-          file << ">\n      <skipped message=\"not run: --fail-fast stopped the run\"/>\n"
-                  "    </testcase>\n";
+          file << ">\n      <skipped message=\"not run: "
+               << (interrupted_by_.empty() ? "--fail-fast stopped the run"
+                                           : "the run was interrupted")
+               << "\"/>\n    </testcase>\n";
           continue;
         case Record::Kind::Ran:
           break;

@@ -61,8 +61,13 @@ class Report {
   void check_ignored(std::size_t position, const CheckDescriptor& check);
   // `position` is the check's place in the table, which orders the failures in the summary.
   void check_finished(std::size_t position, const CheckDescriptor& check, Outcome outcome);
-  // Checks that fail-fast kept from starting.
+  // Checks that fail-fast or an interrupt kept from starting.
   void check_not_run(std::size_t position, const CheckDescriptor& check);
+  // The run was interrupted by `signal` ("SIGINT"): the summary says so, and the run fails.
+  void interrupted(std::string_view signal);
+  // Writes "PROG: TEXT" as a line on the error stream, at once: what the user must know of the run
+  // itself, such as a limit that cannot be enforced.
+  void warning(std::string_view text);
 
   // Prints the failures and the summary, writes the JUnit file; returns the exit status.
   [[nodiscard]] int finish(std::size_t filtered_out, Clock::duration elapsed);
@@ -93,6 +98,7 @@ class Report {
   std::size_t flaky_ = 0;
   std::size_t ignored_ = 0;
   std::size_t not_run_ = 0;
+  std::string_view interrupted_by_;  // empty unless the run was interrupted
 };
 
 }  // namespace zol_runner::detail

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "crash.hpp"
+#include "interrupt.hpp"
 #include "report.hpp"
 #include "scheduler.hpp"
 #include "selection.hpp"
@@ -19,7 +21,8 @@ namespace zol_runner {
 
 int run(std::span<const std::string_view> arguments, std::span<const CheckDescriptor* const> table,
         const RunEnvironment& environment) {
-  return detail::run_with_threads(arguments, table, environment, &detail::start_os_thread);
+  return detail::run_with_threads(arguments, table, environment, &detail::start_os_thread,
+                                  detail::Ending::Return);
 }
 
 namespace detail {
@@ -105,9 +108,11 @@ ReportSettings report_settings(std::string_view program, const RunSettings& sett
           .junit = settings.options.junit};
 }
 
-// Runs the checks on the workers, with a crash naming those running at that moment.
-ScheduleResult schedule(const Runnable& runnable, const RunSettings& settings,
-                        ThreadStarter start_thread, Report& report, RunningChecks& running) {
+// Runs the checks on the workers, watching `interrupt`.
+ScheduleResult schedule(const std::shared_ptr<SharedChecks>& checks,
+                        std::span<const std::size_t> positions, const RunSettings& settings,
+                        ThreadStarter start_thread, Report& report,
+                        const InterruptFlag& interrupt) {
   ScheduleSettings schedule{
       .width = settings.width,
       .start_thread = start_thread,
@@ -116,31 +121,46 @@ ScheduleResult schedule(const Runnable& runnable, const RunSettings& settings,
       .retries = settings.options.retries,
       .fail_fast = settings.options.fail_fast,
       .slow_after = duration_of(settings.slow_seconds),
+      .interrupt = &interrupt,
   };
   if (settings.timeout_seconds) {
     schedule.timeout = duration_of(*settings.timeout_seconds);
     schedule.timeout_text = seconds_text(*settings.timeout_seconds);
   }
-  const CrashGuard guard(running);
-  return run_scheduled(runnable.checks, runnable.positions, schedule, report, running);
+  return run_scheduled(checks, positions, schedule, report);
 }
 
 int run_selected(std::span<const CheckDescriptor* const> table, const Selection& selection,
                  const RunSettings& settings, ThreadStarter start_thread, std::string_view program,
-                 std::ostream& out, std::ostream& err) {
+                 std::ostream& out, std::ostream& err, Ending ending) {
   Report report(out, err, report_settings(program, settings));
   const auto started = Clock::now();
   report.run_started(selection.positions.size());
-  const Runnable runnable = take_runnable(table, selection, settings, report);
-  RunningChecks running(program, runnable.checks);
-  const ScheduleResult result = schedule(runnable, settings, start_thread, report, running);
-  const int status = report.finish(selection.filtered_out, Clock::now() - started);
-  if (result.abandoned) {
-    // A thread still runs the abandoned check, over memory this frame owns (`runnable`,
-    // `running`): end here, at once.
+  Runnable runnable = take_runnable(table, selection, settings, report);
+  const auto checks = std::make_shared<SharedChecks>(program, std::move(runnable.checks));
+  // Until the report and the JUnit file are written, a check that ends the process is named, and
+  // an interrupt ends the run cleanly.
+  const CrashGuard crash_guard(checks->running);
+  InterruptGuard interrupts;
+  const ScheduleResult result =
+      schedule(checks, runnable.positions, settings, start_thread, report, interrupts.flag());
+  if (const int signal = interrupts.flag().load(); signal != 0) {
+    report.interrupted(interrupt_name(signal));
+  }
+  int status = report.finish(selection.filtered_out, Clock::now() - started);
+  const int interrupted = interrupts.release();
+  if (interrupted != 0) {
+    status = FAILURE_STATUS;
+  }
+  if (ending == Ending::Process && (interrupted != 0 || result.abandoned)) {
     out.flush();
     err.flush();
     std::fflush(nullptr);
+    if (interrupted != 0) {
+      end_by(interrupted);
+    }
+    // A thread still runs the abandoned check and cannot be stopped: end here, at once, while a
+    // call of exit from that check would still be named and not taken for the verdict.
     std::_Exit(FAILURE_STATUS);
   }
   return status;
@@ -158,7 +178,7 @@ std::expected<std::thread, std::error_code> start_os_thread(std::function<void()
 
 int run_with_threads(std::span<const std::string_view> arguments,
                      std::span<const CheckDescriptor* const> table,
-                     const RunEnvironment& environment, ThreadStarter start_thread) {
+                     const RunEnvironment& environment, ThreadStarter start_thread, Ending ending) {
   std::ostream& out = environment.out != nullptr ? *environment.out : std::cout;
   std::ostream& err = environment.err != nullptr ? *environment.err : std::cerr;
   const std::string_view program = base_name(arguments.empty() ? "checks" : arguments.front());
@@ -185,7 +205,7 @@ int run_with_threads(std::span<const std::string_view> arguments,
     write_list(out, table, selection.positions);
     return EXIT_SUCCESS;
   }
-  return run_selected(table, selection, *settings, start_thread, program, out, err);
+  return run_selected(table, selection, *settings, start_thread, program, out, err, ending);
 }
 
 }  // namespace detail

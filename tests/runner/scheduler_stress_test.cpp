@@ -108,10 +108,10 @@ TEST(SchedulerStress, EveryRunEndsWheneverTheLastWorkerLeaves) {
     std::ostringstream out;
     std::ostringstream err;
     Report report(out, err, {.program = "prog"});
-    const std::span<const CheckDescriptor> selected = std::span(checks).first(count);
-    RunningChecks running("prog", selected);
+    const auto shared = std::make_shared<SharedChecks>(
+        "prog", std::vector<CheckDescriptor>(checks, checks + count));
     const ScheduleResult result =
-        run_scheduled(selected, std::span(positions).first(count), settings, report, running);
+        run_scheduled(shared, std::span(positions).first(count), settings, report);
     ASSERT_FALSE(result.abandoned);
     report.flush();
     // Every check is reported: no result is lost when the workers leave.
