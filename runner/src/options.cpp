@@ -128,7 +128,7 @@ constexpr OptionRow OPTIONS[] = {
     {"--fail-fast", "", "", Section::Running, "start no check after the first failure",
      &assign<&Options::fail_fast, true>},
     {"--timeout", "", "SECONDS", Section::Running,
-     "fail a check still running after SECONDS; see below", &set_timeout},
+     "fail an attempt still running after SECONDS; see below", &set_timeout},
     {"--retries", "", "N", Section::Running, "run a failing check again, up to N times; see below",
      &set_retries},
     {"--format", "", "FORMAT", Section::Reporting,
