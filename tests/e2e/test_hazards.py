@@ -11,7 +11,7 @@ import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from support import FAILED, Run, program, run
+from support import FAILED, Run, environment_with, program, run
 
 HAZARD = program("ZOL_HAZARD_FIXTURE")
 RUNNER = program("ZOL_RUNNER_FIXTURE")
@@ -174,10 +174,9 @@ class Retries(unittest.TestCase):
 
 
 def start(*arguments, env=None):
-    environment = {k: v for k, v in os.environ.items() if k != "ZOL_CHECK_THREADS"}
-    environment.update(env or {})
+    """The hazard fixture started with `arguments`, its output and errors read through pipes."""
     return subprocess.Popen([HAZARD, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            encoding="utf-8", errors="surrogateescape", env=environment)
+                            encoding="utf-8", errors="surrogateescape", env=environment_with(env))
 
 
 def settle():
