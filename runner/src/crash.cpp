@@ -1,6 +1,5 @@
 #include "crash.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 #include <cerrno>
 #include <charconv>
@@ -9,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include <zol_runner/runner.hpp>
@@ -174,38 +175,30 @@ AlternateStack::AlternateStack() noexcept {
   if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) {
     return;
   }
-  // Room for the handler's few frames, sanitizers' included, above a guard page that turns an
-  // overflow of this stack too into a plain fault.
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  // Room for the handler's few frames, sanitizers' included. From the heap: a mapping of its own
+  // for each worker (mapped, then unmapped when the thread ends) made a run of many short checks
+  // markedly slower.
   const auto minimum = sysconf(_SC_MINSIGSTKSZ);
-  const std::size_t usable =
+  const std::size_t size =
       std::size_t{64} * 1024 + (minimum > 0 ? static_cast<std::size_t>(minimum) : 0);
-  const std::size_t size = page + (usable + page - 1) / page * page;
-  void* memory =
-      mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (memory == MAP_FAILED) {
+  std::unique_ptr<char[]> memory(new (std::nothrow) char[size]);
+  if (memory == nullptr) {
     return;  // without it, a stack overflow kills the process unnamed, but the run goes on
   }
-  (void)mprotect(memory, page, PROT_NONE);
   stack_t stack = {};
-  stack.ss_sp = static_cast<char*>(memory) + page;
-  stack.ss_size = size - page;
-  if (sigaltstack(&stack, nullptr) != 0) {
-    munmap(memory, size);
-    return;
+  stack.ss_sp = memory.get();
+  stack.ss_size = size;
+  if (sigaltstack(&stack, nullptr) == 0) {
+    memory_ = std::move(memory);
   }
-  memory_ = memory;
-  size_ = size;
 }
 
 AlternateStack::~AlternateStack() {
-  if (memory_ == nullptr) {
-    return;
+  if (memory_ != nullptr) {
+    stack_t off = {};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
   }
-  stack_t off = {};
-  off.ss_flags = SS_DISABLE;
-  sigaltstack(&off, nullptr);
-  munmap(memory_, size_);
 }
 
 }  // namespace zol_runner::detail

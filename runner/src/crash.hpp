@@ -47,8 +47,7 @@ class AlternateStack {
   AlternateStack& operator=(const AlternateStack&) = delete;
 
  private:
-  void* memory_ = nullptr;  // the mapping, guard page first; null when the stack is not ours
-  std::size_t size_ = 0;
+  std::unique_ptr<char[]> memory_;  // null when the stack is not ours
 };
 
 // While alive, the run of `checks` is in progress: a crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
