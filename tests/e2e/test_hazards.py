@@ -86,6 +86,12 @@ ENDINGS = [
     ("hazard::exits_3", "exit(3) called", FAILED),
     ("hazard::quick_exits", "quick_exit called", FAILED),
 ]
+# ThreadSanitizer's _exit sleeps a second before its last look, then reports each worker that
+# finished meanwhile, never joined, as a leaked thread and changes the status: a check that ends
+# the process ends it while other workers run, so these runs turn that sleep off (other builds
+# ignore the setting).
+NO_SLEEP_AT_EXIT = {"TSAN_OPTIONS": ":".join(
+    filter(None, [os.environ.get("TSAN_OPTIONS"), "atexit_sleep_ms=0"]))}
 # Alone on one worker, beside another check on several, and on the runner's own thread.
 THREADINGS = [("one worker", ["--test-threads", "1"], {}),
               ("several workers", ["--test-threads", "4", "hazard::runs_a_second"], {}),
@@ -97,7 +103,8 @@ class EndingTheProcess(unittest.TestCase):
         for name, what, status in ENDINGS:
             for threading, arguments, env in THREADINGS:
                 with self.subTest(check=name, threads=threading):
-                    result = run(HAZARD, "--exact", name, *arguments, env=env)
+                    result = run(HAZARD, "--exact", name, *arguments,
+                                 env={**env, **NO_SLEEP_AT_EXIT})
                     self.assertEqual(result.status, status, result.out + result.err)
                     line = re.search(f"^hazard_fixture: {re.escape(what)} while running: (.*)\n",
                                      result.err, re.MULTILINE)
