@@ -35,14 +35,15 @@ enum class Verdict : unsigned char {
 
 // What ended a failed attempt.
 enum class FailureKind : unsigned char {
-  Assertion,  // an assertion failed, or the check returned its failure or did not abort as told
-  Exception,  // the check threw
-  Timeout,    // the check ran past --timeout
-  Crash,      // the check ended the process it ran in
+  Assertion,    // an assertion failed, or the check returned its failure or did not abort as told
+  Exception,    // the check threw
+  Timeout,      // the check ran past --timeout
+  Crash,        // the check ended the process it ran in
+  Interrupted,  // the run was interrupted (SIGINT, SIGTERM, SIGHUP) while the check ran
 };
 
-// The word that names `kind` in the machine-readable reports: "assertion", "exception", "timeout"
-// or "crash".
+// The word that names `kind` in the machine-readable reports: "assertion", "exception", "timeout",
+// "crash" or "interrupted".
 [[nodiscard]] std::string_view failure_kind_word(FailureKind kind) noexcept;
 
 // One failed attempt of a check.
@@ -92,19 +93,23 @@ class Report {
   // While the returned watch lives, a crash finishes the write in progress and writes the
   // `started` events of the running `checks` that are not out yet (see crash_output.hpp), when the
   // report goes to a file descriptor. `checks` are the run's, as its RunningChecks holds them.
-  [[nodiscard]] CrashOutputWatch watch_crashes(CheckList checks);
+  [[nodiscard]] CrashOutputWatch watch_crashes(std::span<const CheckDescriptor> checks);
   // How many bytes have gathered since the last flush.
   [[nodiscard]] std::size_t pending() const { return out_.bytes.size(); }
 
   void run_started(std::size_t count);
-  // `index` is the check's place among those `watch_crashes` was given, when it watches.
-  void check_started(const CheckDescriptor& check, std::optional<std::size_t> index = std::nullopt);
+  void check_started(const CheckDescriptor& check);
   void check_slow(const CheckDescriptor& check, double after);
   void check_ignored(std::size_t position, const CheckDescriptor& check);
   // `position` is the check's place in the table, which orders the failures in the summary.
   void check_finished(std::size_t position, const CheckDescriptor& check, Outcome outcome);
-  // Checks that fail-fast kept from starting.
+  // Checks that fail-fast or an interrupt kept from starting.
   void check_not_run(std::size_t position, const CheckDescriptor& check);
+  // The run was interrupted by `signal` ("SIGINT"): the summary says so, and the run fails.
+  void interrupted(std::string_view signal);
+  // Writes "PROG: TEXT" as a line on the error stream, at once: what the user must know of the run
+  // itself, such as a limit that cannot be enforced.
+  void warning(std::string_view text);
 
   // Prints the failures and the summary, writes the JUnit file; returns the exit status: 0 only
   // when every check passed and the report and the JUnit file were written whole.
@@ -126,6 +131,7 @@ class Report {
                     std::string_view detail, const Outcome* outcome);
   void json_verdict_line(const CheckDescriptor& check, std::string_view word,
                          const Outcome* outcome);
+  [[nodiscard]] std::string_view not_run_reason() const;
   void attempts_section(std::string_view title, Verdict verdict);
   void summary(std::size_t filtered_out, Clock::duration elapsed, bool ok);
   void result_line(std::size_t filtered_out, Clock::duration elapsed, bool ok);
@@ -144,6 +150,7 @@ class Report {
   std::size_t ignored_ = 0;
   std::size_t not_run_ = 0;
   std::size_t tap_points_ = 0;  // test points written so far: the number of the next is one more
+  std::string_view interrupted_by_;  // empty unless the run was interrupted
 };
 
 }  // namespace zol_runner::detail

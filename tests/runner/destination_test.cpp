@@ -99,8 +99,6 @@ constexpr CheckDescriptor CHECKS[] = {
     {.name = "suite::finished", .function = &passes},    // reported, but no longer running
     {.name = "odd \"\\\n\x01\xff\xF0\x9F\x98", .function = &passes},  // escaped, not allocated
 };
-constexpr const CheckDescriptor* RUN[] = {&CHECKS[0], &CHECKS[1], &CHECKS[2], &CHECKS[3],
-                                          &CHECKS[4]};
 
 // The `started` line the report itself writes for `check`.
 std::string started_line(const CheckDescriptor& check) {
@@ -117,12 +115,12 @@ TEST(CrashOutput, WritesTheStartedEventOfEachRunningCheckThatNoWriteCarried) {
     SCOPED_TRACE(json ? "json" : "pretty");
     Pipe pipe;
     ASSERT_TRUE(pipe.open());
-    CrashOutput output(pipe.write_end(), RUN, json);
-    RunningChecks running("prog", RUN);
-    output.started(0);
+    CrashOutput output(pipe.write_end(), CHECKS, json);
+    RunningChecks running("prog", CHECKS);
+    output.started(CHECKS[0]);
     ASSERT_EQ(output.write("carried\n"), 0);
-    output.started(1);
-    output.started(3);
+    output.started(CHECKS[1]);
+    output.started(CHECKS[3]);
     for (const std::size_t index : {0U, 1U, 2U, 4U}) {
       running.started(index);
     }
