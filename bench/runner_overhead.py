@@ -1,19 +1,60 @@
 #!/usr/bin/env python3
-"""Times whole processes: the runner with 10,000 checks beside GoogleTest with 10,000 tests, and
-the self-check beside the smallest C and C++ programs. Each command runs --runs times after a
-warm-up; the table shows the median wall time, and the peak resident memory that /usr/bin/time
-reports (a process's peak counts what its parent held before exec, so it is measured from there).
+"""Times whole processes in pairs: each subject beside its baseline (the self-check beside a bare C
+program, the runner's 10,000 checks beside as many GoogleTest tests, a run on many threads beside
+one on a single thread). Within a round, subject and baseline run alternately, --runs times each
+after a warm-up, so that a change in the machine's load falls on both; a round gives the ratio of
+their medians, and the table shows the median ratio of the rounds and its spread (lowest-highest).
+Peak resident memory is what /usr/bin/time reports, the largest of five runs.
 
-    cmake --preset bench && cmake --build --preset bench --target all many_gtest_10000
-    python3 bench/runner_overhead.py build/bench
+    cmake --preset bench && cmake --build --preset bench --target all many_gtest_10000 \\
+        many_checks_100000
+    python3 bench/runner_overhead.py build/bench --rounds 3 --runs 50
 """
 
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
 import time
+
+
+def spawn(command, destination):
+    """Runs `command` with stderr to /dev/null and stdout to `destination` ("null" or "pipe", read
+    here until it closes); returns the wall time in seconds."""
+    actions = [(os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
+    reader = None
+    if destination == "pipe":
+        reader, writer = os.pipe()
+        actions += [(os.POSIX_SPAWN_DUP2, writer, 1), (os.POSIX_SPAWN_CLOSE, writer),
+                    (os.POSIX_SPAWN_CLOSE, reader)]
+    else:
+        actions.append((os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0))
+    began = time.perf_counter()
+    # posix_spawn starts the program without copying this process first.
+    pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions)
+    if reader is not None:
+        os.close(writer)
+        while os.read(reader, 1 << 16):
+            pass
+        os.close(reader)
+    _, status = os.waitpid(pid, 0)
+    elapsed = time.perf_counter() - began
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{' '.join(command)} exited with {os.waitstatus_to_exitcode(status)}")
+    return elapsed
+
+
+def paired_round(subject, baseline, destination, runs):
+    """Median wall times (ms) of `subject` and `baseline`, run alternately."""
+    times = ([], [])
+    for attempt in range(runs + 3):
+        for side, command in enumerate((subject, baseline)):
+            elapsed = spawn(command, destination)
+            if attempt >= 3:  # the first runs warm the caches
+                times[side].append(elapsed * 1000)
+    return statistics.median(times[0]), statistics.median(times[1])
 
 
 def peak_memory(command):
@@ -26,63 +67,75 @@ def peak_memory(command):
     return max(peaks) / 1024
 
 
-def measure(command, runs):
-    times = []
-    for attempt in range(runs + 3):
-        # posix_spawn starts the program without copying this process first, so the child's peak
-        # memory is the program's own.
-        actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
-                   (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
-        began = time.perf_counter()
-        pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions)
-        _, status = os.waitpid(pid, 0)
-        elapsed = time.perf_counter() - began
-        if os.waitstatus_to_exitcode(status) != 0:
-            sys.exit(f"{' '.join(command)} exited with {os.waitstatus_to_exitcode(status)}")
-        if attempt >= 3:  # the first runs warm the caches
-            times.append(elapsed)
-    return statistics.median(times) * 1000, peak_memory(command)
+def spread(values, digits=2):
+    low, high = min(values), max(values)
+    median = statistics.median(values)
+    return f"{median:.{digits}f} ({low:.{digits}f}-{high:.{digits}f})"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("build", help="the bench preset's build folder")
-    parser.add_argument("--runs", type=int, default=50)
+    parser.add_argument("--runs", type=int, default=50, help="runs of each side in a round")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--cpus", help="taskset CPU list to pin every program to, e.g. 0-7")
+    parser.add_argument("--threads", type=int, default=os.cpu_count(),
+                        help="--test-threads of the many-threads runs (default: every CPU)")
     arguments = parser.parse_args()
     bench = os.path.join(arguments.build, "bench", "runner")
-    many = os.path.join(bench, "many_checks_10000")
-    gtest = os.path.join(bench, "many_gtest_10000")
-    selfcheck = os.path.join(arguments.build, "selfcheck", "zol_selfcheck")
-    commands = {
-        "runner, 10,000 checks, all": [many],
-        "GoogleTest, 10,000 tests, all": [gtest],
-        "runner, 10,000 checks, one": [many, "--exact", "many::check_05000"],
-        "GoogleTest, 10,000 tests, one": [gtest, "--gtest_filter=many.check_05000"],
-        "zol_selfcheck, 2 checks": [selfcheck],
-        "bare C program": [os.path.join(bench, "bare_c")],
-        "bare C++ program": [os.path.join(bench, "bare_cxx")],
-    }
-    results = {name: measure(command, arguments.runs) for name, command in commands.items()}
+    # posix_spawn takes a path, not a name to look up.
+    pin = [shutil.which("taskset"), "-c", arguments.cpus] if arguments.cpus else []
 
-    print(f"| command | median wall time | peak memory |\n|---|---|---|")
-    for name, (milliseconds, mebibytes) in results.items():
-        print(f"| {name} | {milliseconds:.2f} ms | {mebibytes:.1f} MiB |")
+    def program(name, *args):
+        return [*pin, os.path.join(bench, name), *args]
 
-    def ratio(a, b):
-        return results[a][0] / results[b][0]
-
-    targets = [
-        ("runner / GoogleTest, all", ratio("runner, 10,000 checks, all",
-                                           "GoogleTest, 10,000 tests, all"), 0.2),
-        ("runner / GoogleTest, one", ratio("runner, 10,000 checks, one",
-                                           "GoogleTest, 10,000 tests, one"), 0.3),
-        ("zol_selfcheck / bare C", ratio("zol_selfcheck, 2 checks", "bare C program"), 1.1),
+    selfcheck = [*pin, os.path.join(arguments.build, "selfcheck", "zol_selfcheck")]
+    bare = program("bare_c")
+    many = program("many_checks_10000")
+    gtest = program("many_gtest_10000")
+    threads = str(arguments.threads)
+    sleepy_runs = max(3, arguments.runs // 10)  # a single-threaded run takes over 2 s
+    # (row, subject, baseline, destination, runs, goal, what the ratio is)
+    pairs = [
+        ("self-check / bare C", selfcheck, bare, "null", arguments.runs, "at most 1.1"),
+        ("self-check --test-threads 1 / bare C", [*selfcheck, "--test-threads", "1"], bare, "null",
+         arguments.runs, ""),
+        ("10,000 checks, all / GoogleTest, to /dev/null", many, gtest, "null", arguments.runs,
+         "at most 0.2"),
+        ("10,000 checks, all / GoogleTest, through a pipe", many, gtest, "pipe", arguments.runs,
+         "at most 0.2"),
+        ("10,000 checks, one selected / GoogleTest", [*many, "--exact", "many::check_05000"],
+         [*gtest, "--gtest_filter=many.check_05000"], "null", arguments.runs, "at most 0.3"),
+        ("1,000 trivial checks, default threads / --test-threads 1", program("many_checks_1000"),
+         program("many_checks_1000", "--test-threads", "1"), "null", arguments.runs,
+         "at most 1.0"),
+        (f"2,048 checks of 1 ms, --test-threads 1 / {threads} x --test-threads {threads}"
+         " (efficiency)", program("sleepy_checks_2048", "--test-threads", "1"),
+         program("sleepy_checks_2048", "--test-threads", threads), "null", sleepy_runs,
+         "keep 0.91"),
     ]
-    print("\n| ratio | measured | target |\n|---|---|---|")
-    for name, measured, target in targets:
-        print(f"| {name} | {measured:.2f} | at most {target} |")
-    peak = results["runner, 10,000 checks, all"][1]
-    print(f"| runner peak memory, all | {peak:.1f} MiB | under 8 MiB |")
+    print(f"{arguments.rounds} rounds of {arguments.runs} paired runs; load before: "
+          f"{open('/proc/loadavg').read().split()[:3]}\n")
+    print("| what | subject ms | baseline ms | ratio, median of rounds (spread) | goal |")
+    print("|---|---|---|---|---|")
+    for row, subject, baseline, destination, runs, goal in pairs:
+        rounds = [paired_round(subject, baseline, destination, runs)
+                  for _ in range(arguments.rounds)]
+        ratios = [s / b for s, b in rounds]
+        if "efficiency" in row:
+            ratios = [r / arguments.threads for r in ratios]
+        print(f"| {row} | {spread([s for s, _ in rounds])} | {spread([b for _, b in rounds])} | "
+              f"{spread(ratios)} | {goal} |", flush=True)
+    print(f"\nload after: {open('/proc/loadavg').read().split()[:3]}\n")
+    print("| peak memory | MiB | goal |\n|---|---|---|")
+    for name, goal in (("many_checks_10000", "under 6 MiB"),
+                       ("many_checks_100000", "under 16 MiB"),
+                       ("many_gtest_10000", "")):
+        path = os.path.join(bench, name)
+        if os.path.exists(path):
+            print(f"| {name} | {peak_memory([path]):.1f} | {goal} |")
+        else:
+            print(f"| {name} | not built | {goal} |")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <iomanip>
 #include <ostream>
 #include <sstream>
 #include <utility>
@@ -24,11 +23,11 @@ constexpr std::string_view RESET = "\x1b[0m";
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-// Seconds with a fixed number of decimals, without touching the stream's own settings.
+// Seconds with a fixed number of decimals, for a stream, without touching its own settings.
 std::string fixed(double value, int decimals) {
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(decimals) << value;
-  return std::move(text).str();
+  TextBuffer text;
+  text << Fixed{value, decimals};
+  return std::move(text.bytes);
 }
 
 std::string_view json_event(Verdict verdict) {
@@ -45,7 +44,7 @@ std::string_view json_event(Verdict verdict) {
 
 // A TAP description or directive reason: '#' and '\\' escaped, as readers unescape them, and
 // control characters as visible escapes, so that a test point stays one line.
-void write_tap_text(std::ostream& out, std::string_view text) {
+void write_tap_text(TextBuffer& out, std::string_view text) {
   std::array<char, 6> room{};
   const auto escape = [&](char32_t code_point) -> std::string_view {
     if (code_point == U'#') {
@@ -55,6 +54,13 @@ void write_tap_text(std::ostream& out, std::string_view text) {
   };
   const auto emit = [&](std::string_view piece) { out << piece; };
   emit_escaped(text, escape, emit);
+}
+
+// "count:2/4", as --partition takes it: once a run, so through the stream its writer takes.
+std::string partition_text(const Partition& partition) {
+  std::ostringstream text;
+  text << partition;
+  return std::move(text).str();
 }
 
 
@@ -85,8 +91,8 @@ Report::Report(Sink out, std::ostream& err, ReportSettings settings)
 
 void Report::flush() {
   // One write of whole lines: a crash after it leaves every line written whole.
-  destination_.write(out_.view());
-  out_.str({});
+  destination_.write(out_.bytes);
+  out_.bytes.clear();
 }
 
 CrashOutputWatch Report::watch_crashes(std::span<const CheckDescriptor> checks) {
@@ -148,7 +154,9 @@ void Report::check_slow(const CheckDescriptor& check, double after) {
 
 void Report::check_ignored(std::size_t position, const CheckDescriptor& check) {
   ++ignored_;
-  records_.push_back({position, &check, Record::Kind::Ignored, {}});
+  if (settings_.record_every_check) {
+    records_.push_back({position, &check, Record::Kind::Ignored, {}});
+  }
   const std::string detail =
       check.ignore_message ? ", " + std::string(*check.ignore_message) : std::string();
   verdict_line(check, "ignored", YELLOW, detail, nullptr);
@@ -156,7 +164,9 @@ void Report::check_ignored(std::size_t position, const CheckDescriptor& check) {
 
 void Report::check_not_run(std::size_t position, const CheckDescriptor& check) {
   ++not_run_;
-  records_.push_back({position, &check, Record::Kind::NotRun, {}});
+  if (settings_.record_every_check) {
+    records_.push_back({position, &check, Record::Kind::NotRun, {}});
+  }
   if (settings_.format == Format::Json) {
     out_ << R"({"type":"test","event":"not_run","name":)";
     write_json_string(out_, check.name);
@@ -192,7 +202,9 @@ void Report::check_finished(std::size_t position, const CheckDescriptor& check, 
       verdict_line(check, "FLAKY", YELLOW, detail, &outcome);
       break;
   }
-  records_.push_back({position, &check, Record::Kind::Ran, std::move(outcome)});
+  if (settings_.record_every_check || outcome.verdict != Verdict::Passed) {
+    records_.push_back({position, &check, Record::Kind::Ran, std::move(outcome)});
+  }
 }
 
 void Report::verdict_line(const CheckDescriptor& check, std::string_view word,
@@ -210,7 +222,7 @@ void Report::verdict_line(const CheckDescriptor& check, std::string_view word,
       painted(word);
       out_ << detail;
       if (settings_.report_time && outcome != nullptr) {
-        out_ << " <" << fixed(seconds(outcome->duration), 3) << "s>";
+        out_ << " <" << Fixed{seconds(outcome->duration), 3} << "s>";
       }
       out_ << '\n';
       break;
@@ -279,7 +291,7 @@ void Report::json_verdict_line(const CheckDescriptor& check, std::string_view wo
   out_ << R"({"type":"test","event":")" << event << R"(","name":)";
   write_json_string(out_, check.name);
   if (outcome != nullptr) {
-    out_ << R"(,"exec_time":)" << fixed(seconds(outcome->duration), 6) << R"(,"attempts":)"
+    out_ << R"(,"exec_time":)" << Fixed{seconds(outcome->duration), 6} << R"(,"attempts":)"
          << outcome->attempts;
     if (!outcome->failures.empty()) {
       out_ << R"(,"failures":[)";
@@ -337,13 +349,13 @@ int Report::finish(std::size_t filtered_out, Clock::duration elapsed) {
          << R"(,"failed":)" << failed_ << R"(,"flaky":)" << flaky_ << R"(,"ignored":)" << ignored_
          << R"(,"filtered_out":)" << filtered_out << R"(,"not_run":)" << not_run_;
     if (settings_.shard) {
-      out_ << R"(,"shard":")" << *settings_.shard << R"(","in_other_shards":)"
+      out_ << R"(,"shard":")" << partition_text(*settings_.shard) << R"(","in_other_shards":)"
            << settings_.in_other_shards;
     }
     if (!interrupted_by_.empty()) {
       out_ << R"(,"interrupted":")" << interrupted_by_ << '"';
     }
-    out_ << R"(,"exec_time":)" << fixed(seconds(elapsed), 6) << "}\n";
+    out_ << R"(,"exec_time":)" << Fixed{seconds(elapsed), 6} << "}\n";
   } else if (settings_.format == Format::Tap) {
     out_ << "# ";
     result_line(filtered_out, elapsed, ok);
@@ -369,7 +381,7 @@ std::string_view Report::not_run_reason() const {
 
 // The human-readable end of the report: the failures, what did not run, the counts.
 void Report::summary(std::size_t filtered_out, Clock::duration elapsed, bool ok) {
-  if (settings_.format == Format::Terse && !records_.empty()) {
+  if (settings_.format == Format::Terse && passed_ + failed_ + flaky_ + ignored_ + not_run_ > 0) {
     out_ << '\n';
   }
   attempts_section("flaky", Verdict::Flaky);
@@ -401,7 +413,7 @@ void Report::result_line(std::size_t filtered_out, Clock::duration elapsed, bool
   }
   out_ << ignored_ << " ignored; " << filtered_out << " filtered out; ";
   if (settings_.shard) {
-    out_ << "shard " << *settings_.shard << ", " << settings_.in_other_shards
+    out_ << "shard " << partition_text(*settings_.shard) << ", " << settings_.in_other_shards
          << " in other shards; ";
   }
   if (not_run_ > 0) {
@@ -410,7 +422,7 @@ void Report::result_line(std::size_t filtered_out, Clock::duration elapsed, bool
   if (!interrupted_by_.empty()) {
     out_ << "interrupted by " << interrupted_by_ << "; ";
   }
-  out_ << "finished in " << fixed(seconds(elapsed), 2) << "s\n";
+  out_ << "finished in " << Fixed{seconds(elapsed), 2} << "s\n";
 }
 
 void Report::write_junit(std::ostream& out, Clock::duration elapsed) const {

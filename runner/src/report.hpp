@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "crash_output.hpp"
 #include "options.hpp"
 #include "sink.hpp"
+#include "text.hpp"
 
 namespace zol_runner::detail {
 
@@ -78,6 +78,9 @@ struct ReportSettings {
   // The shard that runs, and how many selected checks the other shards hold.
   std::optional<Partition> shard = std::nullopt;
   std::size_t in_other_shards = 0;
+  // Keep a record of every check, for `write_junit`. Without it the report keeps only the failed
+  // and flaky checks, which the summary lists: a passing check then costs no memory once reported.
+  bool record_every_check = true;
 };
 
 class Report {
@@ -92,7 +95,7 @@ class Report {
   // report goes to a file descriptor. `checks` are the run's, as its RunningChecks holds them.
   [[nodiscard]] CrashOutputWatch watch_crashes(std::span<const CheckDescriptor> checks);
   // How many bytes have gathered since the last flush.
-  [[nodiscard]] std::size_t pending() const { return out_.view().size(); }
+  [[nodiscard]] std::size_t pending() const { return out_.bytes.size(); }
 
   void run_started(std::size_t count);
   void check_started(const CheckDescriptor& check);
@@ -113,7 +116,7 @@ class Report {
   [[nodiscard]] int finish(std::size_t filtered_out, Clock::duration elapsed);
 
   // Writes the JUnit report of the checks reported so far, in table order once `finish` has sorted
-  // them.
+  // them; with `record_every_check` off, only the failed and flaky ones.
   void write_junit(std::ostream& out, Clock::duration elapsed) const;
 
  private:
@@ -137,10 +140,10 @@ class Report {
 
   Sink destination_;
   std::unique_ptr<CrashOutput> crash_output_;  // when the report goes to a file descriptor
-  std::ostringstream out_;                     // lines not yet flushed
+  TextBuffer out_;                             // lines not yet flushed
   std::ostream& err_;
   ReportSettings settings_;
-  std::vector<Record> records_;
+  std::vector<Record> records_;  // see `record_every_check`
   std::size_t passed_ = 0;
   std::size_t failed_ = 0;
   std::size_t flaky_ = 0;

@@ -225,7 +225,8 @@ ReportSettings report_settings(std::string_view program, const RunSettings& sett
           .shuffle_seed = settings.shuffle_seed,
           .junit = settings.junit,
           .shard = settings.partition,
-          .in_other_shards = in_other_shards};
+          .in_other_shards = in_other_shards,
+          .record_every_check = settings.junit.has_value()};
 }
 
 // Runs the checks on the workers, watching `interrupt`.

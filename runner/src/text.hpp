@@ -70,8 +70,36 @@ void emit_json_string(std::string_view text, Emit&& emit) {
   emit(std::string_view("\""));
 }
 
+// Text gathered in memory for one write: appending a piece costs a copy, and a number is rendered
+// with std::to_chars, without the locale and state lookups of an iostream. Clearing keeps the
+// storage, so that a buffer reused for every burst of lines allocates only while it grows.
+struct TextBuffer {
+  std::string bytes;
+
+  TextBuffer& operator<<(std::string_view piece) {
+    bytes.append(piece);
+    return *this;
+  }
+  TextBuffer& operator<<(const char* piece) { return *this << std::string_view(piece); }
+  TextBuffer& operator<<(char character) {
+    bytes.push_back(character);
+    return *this;
+  }
+  TextBuffer& operator<<(std::size_t number);
+  // As an ostream with its default settings writes it (six significant digits, "%g").
+  TextBuffer& operator<<(double number);
+};
+
+// `value` with exactly `decimals` decimals, rounded as printf's "%.*f" rounds it.
+struct Fixed {
+  double value;
+  int decimals;
+};
+TextBuffer& operator<<(TextBuffer& out, Fixed number);
+
 // Writes `text` as a JSON string, quotes included.
 void write_json_string(std::ostream& out, std::string_view text);
+void write_json_string(TextBuffer& out, std::string_view text);
 
 // Writes `text` escaped for XML character data and attribute values. Characters that XML 1.0 does
 // not allow (the C0 controls other than tab, line feed and carriage return, U+FFFE and U+FFFF) are
