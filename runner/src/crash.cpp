@@ -19,23 +19,6 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 struct sigaction previous[CRASH_SIGNALS.size()];
 
-std::string_view signal_text(int signal) {
-  switch (signal) {
-    case SIGSEGV:
-      return "SIGSEGV (invalid memory reference)";
-    case SIGBUS:
-      return "SIGBUS (bus error)";
-    case SIGFPE:
-      return "SIGFPE (arithmetic exception)";
-    case SIGILL:
-      return "SIGILL (illegal instruction)";
-    case SIGABRT:
-      return "SIGABRT (abort)";
-    default:
-      return "a fatal signal";
-  }
-}
-
 void write_all(std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
@@ -73,6 +56,23 @@ void on_crash(int signal) {
 }
 
 }  // namespace
+
+std::string_view signal_text(int signal) noexcept {
+  switch (signal) {
+    case SIGSEGV:
+      return "SIGSEGV (invalid memory reference)";
+    case SIGBUS:
+      return "SIGBUS (bus error)";
+    case SIGFPE:
+      return "SIGFPE (arithmetic exception)";
+    case SIGILL:
+      return "SIGILL (illegal instruction)";
+    case SIGABRT:
+      return "SIGABRT (abort)";
+    default:
+      return "a fatal signal";
+  }
+}
 
 RunningChecks::RunningChecks(std::string_view program, std::span<const CheckDescriptor> checks)
     : program_(program),

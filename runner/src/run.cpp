@@ -13,6 +13,7 @@
 #include <zol_text/quoted.hpp>
 
 #include "crash.hpp"
+#include "isolate.hpp"
 #include "report.hpp"
 #include "report_file.hpp"
 #include "scheduler.hpp"
@@ -178,6 +179,60 @@ ScheduleResult schedule(const Runnable& runnable, const RunSettings& settings,
   return run_scheduled(runnable.checks, runnable.positions, schedule, report, running);
 }
 
+// Runs the checks in child processes that this one supervises (--isolate).
+int run_isolated_selected(std::span<const CheckDescriptor* const> table,
+                          const Selection& selection, const RunSettings& settings,
+                          std::string_view program_path, std::string_view program, Sink out,
+                          std::ostream& err) {
+  Report report(out, err, report_settings(program, settings));
+  const auto started = Clock::now();
+  report.run_started(selection.positions.size());
+  const Runnable runnable = take_runnable(table, selection, settings, report);
+  IsolateSettings isolate{.program_path = program_path,
+                          .width = settings.width,
+                          .timeout = std::nullopt,
+                          .timeout_text = {},
+                          .retries = settings.options.retries,
+                          .fail_fast = settings.options.fail_fast};
+  if (settings.timeout_seconds) {
+    isolate.timeout = duration_of(*settings.timeout_seconds);
+    isolate.timeout_text = seconds_text(*settings.timeout_seconds);
+  }
+  if (auto ran = run_isolated(runnable.checks, runnable.positions, isolate, report); !ran) {
+    report.flush();
+    err << program << ": " << ran.error() << '\n';
+    err.flush();
+    return FAILURE_STATUS;
+  }
+  return report.finish(selection.filtered_out, Clock::now() - started);
+}
+
+// In the child of an isolated run: runs the checks the supervisor asks for, in its order, and
+// reports them to it.
+int run_supervised(std::span<const CheckDescriptor* const> table, const RunSettings& settings,
+                   ThreadStarter start_thread, std::string_view program, std::ostream& err) {
+  const auto plan = read_supervised_plan(table);
+  if (!plan) {
+    err << program << ": " << plan.error() << '\n';
+    err.flush();
+    return FAILURE_STATUS;
+  }
+  Report report(Sink(EVENTS_FD, "the supervisor's pipe"), err, report_settings(program, settings));
+  Runnable runnable;
+  for (const std::size_t position : plan->positions) {
+    runnable.checks.push_back(*table[position]);
+    runnable.positions.push_back(position);
+  }
+  RunningChecks running(program, runnable.checks);
+  running.mirror_to(plan->states);
+  const ScheduleResult result = schedule(runnable, settings, start_thread, report, running);
+  const int status = report.finish(0, Clock::duration{});
+  if (result.abandoned) {
+    std::_Exit(FAILURE_STATUS);
+  }
+  return status;
+}
+
 int run_selected(std::span<const CheckDescriptor* const> table, const Selection& selection,
                  const RunSettings& settings, ThreadStarter start_thread, std::string_view program,
                  Sink out, std::ostream& err) {
@@ -228,6 +283,9 @@ int run_with_threads(std::span<const std::string_view> arguments,
     err.flush();
     return FAILURE_STATUS;
   }
+  if (environment.supervisor) {
+    return run_supervised(table, *settings, start_thread, program, err);
+  }
   if (settings->options.help) {
     std::ostringstream help;
     write_help(help, program);
@@ -247,6 +305,9 @@ int run_with_threads(std::span<const std::string_view> arguments,
   }
   if (refuse_junit(settings->options.junit, out, err, program)) {
     return FAILURE_STATUS;
+  }
+  if (settings->isolate) {
+    return run_isolated_selected(table, selection, *settings, arguments.front(), program, out, err);
   }
   return run_selected(table, selection, *settings, start_thread, program, out, err);
 }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "isolate.hpp"
+
 namespace zol_runner::detail {
 namespace {
 
@@ -39,6 +41,17 @@ Applied apply_slow(RunSettings& settings, std::string_view name, std::string_vie
                       [&](double seconds) { settings.slow_seconds = seconds; });
 }
 
+Applied apply_isolate(RunSettings& settings, std::string_view name, std::string_view value) {
+  if (settings.options.isolate) {
+    return {};
+  }
+  if (value != "0" && value != "1") {
+    return std::unexpected(not_a(name, "0 or 1", value));
+  }
+  settings.isolate = value == "1";
+  return {};
+}
+
 // Set but empty counts as not set, as the convention has it.
 Applied apply_no_color(RunSettings& settings, std::string_view, std::string_view value) {
   settings.color = settings.color && value.empty();
@@ -52,6 +65,8 @@ constexpr SettingRow SETTINGS[] = {
      &RunEnvironment::timeout_setting, &apply_timeout},
     {SLOW_SETTING, "S", "name a check still running after S seconds instead of 60",
      &RunEnvironment::slow_setting, &apply_slow},
+    {ISOLATE_SETTING, "1", "as --isolate (0: not isolated); the option wins when both are given",
+     &RunEnvironment::isolate_setting, &apply_isolate},
     {NO_COLOR_SETTING, "", "when set and not empty, no colour whatever --color says",
      &RunEnvironment::no_color_setting, &apply_no_color},
 };
@@ -81,6 +96,7 @@ std::expected<RunSettings, std::string> settle(std::span<const std::string_view>
   settings.color = given.color == ColorMode::Always ||
                    (given.color == ColorMode::Auto && environment.out_is_terminal);
   settings.shuffle_seed = given.shuffle_seed;
+  settings.isolate = given.isolate;
   if (settings.options.help) {
     return settings;
   }
@@ -110,6 +126,7 @@ RunEnvironment process_environment() {
   for (const detail::SettingRow& setting : detail::SETTINGS) {
     environment.*setting.value = detail::read_setting(setting.name);
   }
+  environment.supervisor = detail::read_setting(detail::SUPERVISOR_SETTING);
   const auto term = detail::read_setting("TERM");
   environment.out_is_terminal = ::isatty(STDOUT_FILENO) == 1 && !(term && *term == "dumb");
   cpu_set_t cpus;

@@ -34,6 +34,8 @@ inline constexpr std::string_view THREADS_SETTING = "ZOL_CHECK_THREADS";
 inline constexpr std::string_view TIMEOUT_SETTING = "ZOL_CHECK_TIMEOUT";
 inline constexpr std::string_view SLOW_SETTING = "ZOL_CHECK_SLOW_SECONDS";
 inline constexpr std::string_view NO_COLOR_SETTING = "NO_COLOR";
+// When "1", as --isolate: the checks run in a child process that the run starts again after a crash.
+inline constexpr std::string_view ISOLATE_SETTING = "ZOL_CHECK_ISOLATE";
 
 // Records `argv` for the runner, calls `checks_main`, and returns 0 (the process's success status)
 // when it returns. `main` returns what this returns.
@@ -60,6 +62,10 @@ struct RunEnvironment {
   std::optional<std::string_view> timeout_setting;
   std::optional<std::string_view> slow_setting;
   std::optional<std::string_view> no_color_setting;
+  std::optional<std::string_view> isolate_setting;
+  // Set only in the child process of an isolated run, by the run that supervises it: the run then
+  // reads the checks to run and reports to its supervisor as that run arranged.
+  std::optional<std::string_view> supervisor;
   bool out_is_terminal = false;  // `out` is a terminal: --color auto colours the verdicts
   // Hardware threads of the machine; the default number of checks run at once.
   std::size_t hardware_threads = 1;
