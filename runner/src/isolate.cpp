@@ -286,7 +286,7 @@ class Supervisor {
     }
     std::deque<Batch> next;
     for (const std::size_t check : blamed) {
-      const Clock::duration ran_for = end.ran_for[check];
+      const Clock::duration ran_for = end.ran_for.contains(check) ? end.ran_for.at(check) : Clock::duration{};
       earlier_failures_[check].push_back(end.timed_out.empty() ? *end.cause
                                                                : timeout_cause());
       if (earlier_failures_[check].size() <= settings_.retries && !stopped_) {
