@@ -165,6 +165,14 @@ Hanging, crashing and flaky checks:
   stderr; the process then dies by that signal. With --retries N, a check that fails and then
   passes on a retry counts as passed but is reported as FLAKY, with the failures it had.
 
+  With --isolate, for checks that may crash or hang, or that call code which ends the process, the
+  checks run in a child process, the program started again, and this one reports them. When the
+  child dies, the check it was running fails with the cause ("crashed: SIGSEGV ...", "ended the
+  process with exit status 0", or, past --timeout, "timed out after N s; the process was killed")
+  and a new child runs the checks not yet run; checks running beside the one that ended the process
+  run again alone, so that the verdict names it. A crash counts as a failed attempt for --retries.
+  It costs a process start for each child: about a millisecond, and one more after each crash.
+
 Environment:
 )";
   for (const detail::SettingRow& setting : detail::SETTINGS) {

@@ -118,10 +118,9 @@ class Isolated(unittest.TestCase):
             return [e["name"] for e in map(json.loads, result.out.splitlines())
                     if e["type"] == "test" and e["event"] in ("ok", "failed")]
         self.assertEqual(order("--isolate"), order())
+        # Results that a dying child had not sent yet come from the next one, so only the set holds.
         dying = [*PASSING, "hazard::exits_0"]
-        first = order("--isolate", names=dying)
-        self.assertEqual(first, order("--isolate", names=dying))
-        self.assertEqual(sorted(first), sorted(dying))
+        self.assertEqual(sorted(order("--isolate", names=dying)), sorted(dying))
 
 if __name__ == "__main__":
     unittest.main()
