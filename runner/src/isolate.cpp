@@ -128,11 +128,21 @@ std::string decode_json_string(std::string_view token) {
     }
     const char escape = token[++i];
     switch (escape) {
-      case 'n': text += '\n'; break;
-      case 't': text += '\t'; break;
-      case 'r': text += '\r'; break;
-      case 'b': text += '\b'; break;
-      case 'f': text += '\f'; break;
+      case 'n':
+        text += '\n';
+        break;
+      case 't':
+        text += '\t';
+        break;
+      case 'r':
+        text += '\r';
+        break;
+      case 'b':
+        text += '\b';
+        break;
+      case 'f':
+        text += '\f';
+        break;
       case 'u': {
         std::optional<std::uint32_t> code = hex4(i + 1);
         if (!code) {
@@ -150,7 +160,9 @@ std::string decode_json_string(std::string_view token) {
         append_code_point(*code);
         break;
       }
-      default: text += escape; break;  // '"', '\\', '/'
+      default:
+        text += escape;
+        break;  // '"', '\\', '/'
     }
   }
   return text;
@@ -210,12 +222,12 @@ struct Batch {
 
 // How a child ended, and what it left undone.
 struct ChildEnd {
-  std::optional<std::string> cause;         // why it died with checks running, if it did
-  std::vector<std::size_t> running;         // the checks running when it died
-  std::vector<std::size_t> unfinished;      // the other checks of its batch without a result
-  std::vector<std::size_t> timed_out;       // the checks the supervisor killed it for
-  bool progress = false;                    // a check finished, or ran, in it
-  bool stopped = false;                     // it stopped after a failure (--fail-fast)
+  std::optional<std::string> cause;     // why it died with checks running, if it did
+  std::vector<std::size_t> running;     // the checks running when it died
+  std::vector<std::size_t> unfinished;  // the other checks of its batch without a result
+  std::vector<std::size_t> timed_out;   // the checks the supervisor killed it for
+  bool progress = false;                // a check finished, or ran, in it
+  bool stopped = false;                 // it stopped after a failure (--fail-fast)
   std::unordered_map<std::size_t, Clock::duration> ran_for;  // how long the running ones ran
 };
 
@@ -286,9 +298,9 @@ class Supervisor {
     }
     std::deque<Batch> next;
     for (const std::size_t check : blamed) {
-      const Clock::duration ran_for = end.ran_for.contains(check) ? end.ran_for.at(check) : Clock::duration{};
-      earlier_failures_[check].push_back(end.timed_out.empty() ? *end.cause
-                                                               : timeout_cause());
+      const Clock::duration ran_for =
+          end.ran_for.contains(check) ? end.ran_for.at(check) : Clock::duration{};
+      earlier_failures_[check].push_back(end.timed_out.empty() ? *end.cause : timeout_cause());
       if (earlier_failures_[check].size() <= settings_.retries && !stopped_) {
         next.push_back({.checks = {check}, .width = 1});
         continue;
@@ -348,7 +360,7 @@ class Supervisor {
   // The child's report of a check, with the attempts it lost to earlier children.
   void finish_from_child(std::size_t check, std::string_view line, std::string_view event) {
     Outcome outcome;
-    outcome.verdict = event == "ok" ? Verdict::Passed
+    outcome.verdict = event == "ok"      ? Verdict::Passed
                       : event == "flaky" ? Verdict::Flaky
                                          : Verdict::Failed;
     outcome.attempts = json_number<std::size_t>(json_field(line, "attempts"));
@@ -504,8 +516,8 @@ class Supervisor {
           continue;
         }
         if (due) {
-          wait_ms = static_cast<int>(
-              std::chrono::ceil<std::chrono::milliseconds>(*due - now).count());
+          wait_ms =
+              static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*due - now).count());
         }
       }
       report_.flush();
@@ -553,10 +565,10 @@ class Supervisor {
     if (WIFSIGNALED(status) && !killed) {
       const int signal = WTERMSIG(status);
       const std::string_view text = signal_text(signal);
-      end.cause = "crashed: " + (text == "a fatal signal"
-                                     ? "signal " + std::to_string(signal) + " (" +
-                                           std::string(strsignal(signal)) + ")"
-                                     : std::string(text));
+      end.cause =
+          "crashed: " + (text == "a fatal signal" ? "signal " + std::to_string(signal) + " (" +
+                                                        std::string(strsignal(signal)) + ")"
+                                                  : std::string(text));
     } else if (WIFEXITED(status) && !end.running.empty()) {
       end.cause = "ended the process with exit status " + std::to_string(WEXITSTATUS(status));
     } else if (WIFEXITED(status)) {
@@ -576,7 +588,7 @@ class Supervisor {
   std::vector<std::vector<std::string>> earlier_failures_;  // attempts lost to dying children
   std::vector<bool> reported_;
   std::unordered_map<std::string, std::size_t> by_token_;  // a name as the child's JSON writes it
-  bool stopped_ = false;                                    // --fail-fast: start no more children
+  bool stopped_ = false;                                   // --fail-fast: start no more children
 };
 
 }  // namespace
@@ -621,8 +633,8 @@ std::expected<SupervisedPlan, std::string> read_supervised_plan(
     start = end == std::string::npos ? names.size() : end + 1;
   }
   if (!plan.positions.empty()) {
-    void* memory = ::mmap(nullptr, plan.positions.size(), PROT_READ | PROT_WRITE, MAP_SHARED,
-                          STATES_FD, 0);
+    void* memory =
+        ::mmap(nullptr, plan.positions.size(), PROT_READ | PROT_WRITE, MAP_SHARED, STATES_FD, 0);
     if (memory == MAP_FAILED) {
       return std::unexpected(os_error("cannot map the check states the supervisor shares"));
     }

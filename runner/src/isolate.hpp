@@ -46,9 +46,10 @@ struct IsolateSettings {
 
 // Runs `checks` (at `positions` in the table), in this order, in child processes, and reports each
 // to `report`. Returns the one line that says why no child could be started, if none could.
-[[nodiscard]] std::expected<void, std::string> run_isolated(
-    std::span<const CheckDescriptor> checks, std::span<const std::size_t> positions,
-    const IsolateSettings& settings, Report& report);
+[[nodiscard]] std::expected<void, std::string> run_isolated(std::span<const CheckDescriptor> checks,
+                                                            std::span<const std::size_t> positions,
+                                                            const IsolateSettings& settings,
+                                                            Report& report);
 
 // In the child: the checks its supervisor asks for, and the states it shares with it.
 struct SupervisedPlan {

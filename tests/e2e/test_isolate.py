@@ -71,11 +71,12 @@ class WaysToDie(unittest.TestCase):
 
 class Isolated(unittest.TestCase):
     def test_checks_running_beside_a_crash_run_again_alone(self):
-        # Both start at once; the one that aborts is found by running each alone.
+        # Both run when one aborts; the culprit is found by running each alone.
         result = run(HAZARD, "--isolate", "--test-threads", "2", "--exact",
-                     "hazard::aborts", "hazard::runs_a_second")
+                     "hazard::aborts_late", "hazard::runs_a_second")
         self.assertEqual(result.status, FAILED, result.out + result.err)
-        self.assertEqual(result.verdicts(), {"hazard::aborts": "FAILED",
+        self.assertIn("test hazard::aborts_late was running when the process died", result.out)
+        self.assertEqual(result.verdicts(), {"hazard::aborts_late": "FAILED",
                                              "hazard::runs_a_second": "ok"})
         self.assertIn("test hazard::runs_a_second was running when the process died with others "
                       "running; it runs again alone\n", result.out)
