@@ -6,9 +6,19 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from support import FAILED, program, run
+import support
+from support import FAILED, program
 
 HAZARD = program("ZOL_HAZARD_FIXTURE")
+
+# A child that a check ends with exit leaves its other workers running; ThreadSanitizer would call
+# them leaked and change the exit status the supervisor reports.
+SANITIZER_SETTINGS = ({"TSAN_OPTIONS": os.environ["TSAN_OPTIONS"] + ":report_thread_leaks=0"}
+                      if "TSAN_OPTIONS" in os.environ else {})
+
+
+def run(path, *arguments, env=None):
+    return support.run(path, *arguments, env={**SANITIZER_SETTINGS, **(env or {})})
 PASSING = ["hazard::passes", "hazard::passes_again", "hazard::passes_too"]
 
 # How a check may end the process, and the cause its failure names.
