@@ -11,10 +11,9 @@ from support import FAILED, program
 
 HAZARD = program("ZOL_HAZARD_FIXTURE")
 
-# A child that a check ends with exit leaves its other workers running; ThreadSanitizer would call
-# them leaked and change the exit status the supervisor reports.
-SANITIZER_SETTINGS = ({"TSAN_OPTIONS": os.environ["TSAN_OPTIONS"] + ":report_thread_leaks=0"}
-                      if "TSAN_OPTIONS" in os.environ else {})
+# A child that a check ends with exit leaves its other workers running; ThreadSanitizer, in its
+# build, would call them leaked and change the exit status the supervisor reports.
+SANITIZER_SETTINGS = {"TSAN_OPTIONS": os.environ.get("TSAN_OPTIONS", "") + ":report_thread_leaks=0"}
 
 
 def run(path, *arguments, env=None):
@@ -49,13 +48,6 @@ class WaysToDie(unittest.TestCase):
                     with self.subTest(culprit=culprit, threads=threads, company=len(company)):
                         self.check_run(culprit, options, cause, threads, company)
 
-    def assert_cause(self, seen, cause):
-        # Under ThreadSanitizer, exit runs the static destructors while other workers still run,
-        # and the race it reports there turns the child's status into its own 66.
-        if SANITIZER_SETTINGS and cause.startswith("ended the process") and seen.endswith(" 66"):
-            return
-        self.assertEqual(seen, cause)
-
     def check_run(self, culprit, options, cause, threads, company):
         names = [culprit, *company]
         common = ["--isolate", "--test-threads", threads, *options, "--exact", *names]
@@ -65,7 +57,7 @@ class WaysToDie(unittest.TestCase):
             self.assertEqual(pretty.status, FAILED, pretty.out + pretty.err)
             self.assertEqual(pretty.verdicts(),
                              {culprit: "FAILED", **{name: "ok" for name in company}})
-            self.assert_cause(pretty.failure_block(culprit), cause)
+            self.assertEqual(pretty.failure_block(culprit), cause)
             self.assertIn(f"test result: FAILED. {len(company)} passed; 1 failed;", pretty.out)
             cases = list(ElementTree.parse(junit).getroot().iter("testcase"))
             self.assertEqual(sorted(c.get("name") for c in cases), sorted(names))
@@ -77,7 +69,7 @@ class WaysToDie(unittest.TestCase):
         self.assertEqual(json_run.status, FAILED, json_run.out + json_run.err)
         by_name, summary = results(json_run.out)
         self.assertEqual(set(by_name), set(names))
-        self.assert_cause(by_name[culprit]["message"], cause)
+        self.assertEqual(by_name[culprit]["message"], cause)
         self.assertEqual((summary["passed"], summary["failed"], summary["not_run"]),
                          (len(company), 1, 0))
 
