@@ -10,21 +10,17 @@ the spread (lowest to highest) of each, and of the per-round ratio.
 import argparse
 import os
 import statistics
-import time
+
+import runner_overhead
 
 CRASHING = [f"many::check_{i:05d}" for i in range(50, 10000, 100)]
 
 
 def wall_time(command, expected_status):
-    actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
-               (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
-    began = time.perf_counter()
-    pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions)
-    _, status = os.waitpid(pid, 0)
-    elapsed = time.perf_counter() - began
-    if os.waitstatus_to_exitcode(status) != expected_status:
-        raise SystemExit(f"{command[:3]} exited with {os.waitstatus_to_exitcode(status)}")
-    return elapsed * 1000
+    elapsed, status = runner_overhead.wall_time(command)
+    if status != expected_status:
+        raise SystemExit(f"{command[:3]} exited with {status}")
+    return elapsed
 
 
 def paired(first, second, rounds):

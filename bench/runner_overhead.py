@@ -26,22 +26,27 @@ def peak_memory(command):
     return max(peaks) / 1024
 
 
+def wall_time(command):
+    """One run of `command`, output to /dev/null: its wall time in milliseconds and exit status."""
+    # posix_spawn starts the program without copying this process first, so the child's peak
+    # memory is the program's own.
+    actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
+    began = time.perf_counter()
+    pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions)
+    _, status = os.waitpid(pid, 0)
+    return (time.perf_counter() - began) * 1000, os.waitstatus_to_exitcode(status)
+
+
 def measure(command, runs):
     times = []
     for attempt in range(runs + 3):
-        # posix_spawn starts the program without copying this process first, so the child's peak
-        # memory is the program's own.
-        actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
-                   (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
-        began = time.perf_counter()
-        pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions)
-        _, status = os.waitpid(pid, 0)
-        elapsed = time.perf_counter() - began
-        if os.waitstatus_to_exitcode(status) != 0:
-            sys.exit(f"{' '.join(command)} exited with {os.waitstatus_to_exitcode(status)}")
+        elapsed, status = wall_time(command)
+        if status != 0:
+            sys.exit(f"{' '.join(command)} exited with {status}")
         if attempt >= 3:  # the first runs warm the caches
             times.append(elapsed)
-    return statistics.median(times) * 1000, peak_memory(command)
+    return statistics.median(times), peak_memory(command)
 
 
 def main():
