@@ -91,27 +91,28 @@ std::string os_error(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
+void append_code_point(std::string& text, std::uint32_t code) {
+  if (code < 0x80) {
+    text += static_cast<char>(code);
+  } else if (code < 0x800) {
+    text += static_cast<char>(0xC0 | (code >> 6));
+    text += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    text += static_cast<char>(0xE0 | (code >> 12));
+    text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    text += static_cast<char>(0xF0 | (code >> 18));
+    text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
 // The text of one JSON string token (quotes included), decoded to UTF-8. The child writes only
 // valid escapes; anything else is kept as it stands.
 std::string decode_json_string(std::string_view token) {
   std::string text;
-  const auto append_code_point = [&](std::uint32_t code) {
-    if (code < 0x80) {
-      text += static_cast<char>(code);
-    } else if (code < 0x800) {
-      text += static_cast<char>(0xC0 | (code >> 6));
-      text += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      text += static_cast<char>(0xE0 | (code >> 12));
-      text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      text += static_cast<char>(0xF0 | (code >> 18));
-      text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  };
   const auto hex4 = [&](std::size_t at) -> std::optional<std::uint32_t> {
     std::uint32_t value = 0;
     if (at + 4 > token.size() ||
@@ -157,7 +158,7 @@ std::string decode_json_string(std::string_view token) {
             i += 6;
           }
         }
-        append_code_point(*code);
+        append_code_point(text, *code);
         break;
       }
       default:
@@ -212,6 +213,33 @@ Number json_number(std::string_view text) {
   Number value{};
   std::from_chars(text.data(), text.data() + text.size(), value);
   return value;
+}
+
+// Pointers to `texts`, then a null one, as exec takes them.
+std::vector<char*> exec_list(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  list.reserve(texts.size() + 1);
+  for (std::string& text : texts) {
+    list.push_back(text.data());
+  }
+  list.push_back(nullptr);
+  return list;
+}
+
+// This process's environment for a child, which runs exactly what it is given: none of the
+// settings that would choose otherwise, and the one that tells it to report to its supervisor.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view text(*variable);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (name != THREADS_SETTING && name != TIMEOUT_SETTING && name != ISOLATE_SETTING &&
+        name != SUPERVISOR_SETTING) {
+      variables.emplace_back(text);
+    }
+  }
+  variables.push_back(std::string(SUPERVISOR_SETTING) + "=1");
+  return variables;
 }
 
 // One child's share of the run: the checks (indices into the run's checks) it is given.
@@ -279,66 +307,70 @@ class Supervisor {
   }
 
  private:
+  // The checks to blame for how a child ended, and those running beside them.
+  struct Blame {
+    std::vector<std::size_t> blamed;
+    std::vector<std::size_t> innocent;
+  };
+
+  static Blame blame(const Batch& batch, const ChildEnd& end) {
+    Blame blame{.blamed = end.timed_out, .innocent = {}};
+    if (end.cause && blame.blamed.empty()) {
+      if (end.running.size() == 1 || batch.checks.size() == 1) {
+        blame.blamed = end.running.empty() ? batch.checks : end.running;
+      } else {
+        blame.innocent = end.running;
+      }
+      return blame;
+    }
+    for (const std::size_t check : end.running) {
+      if (std::ranges::find(blame.blamed, check) == blame.blamed.end()) {
+        blame.innocent.push_back(check);
+      }
+    }
+    return blame;
+  }
+
+  // A failed attempt of `check`: it runs again alone while --retries allows, or fails.
+  void fail_or_try_again(std::size_t check, std::string cause, Clock::duration ran_for,
+                         std::deque<Batch>& next) {
+    earlier_failures_[check].push_back(std::move(cause));
+    if (earlier_failures_[check].size() <= settings_.retries && !stopped_) {
+      next.push_back({.checks = {check}, .width = 1});
+      return;
+    }
+    Outcome outcome;
+    outcome.verdict = Verdict::Failed;
+    outcome.attempts = earlier_failures_[check].size();
+    outcome.failures = std::move(earlier_failures_[check]);
+    outcome.duration = ran_for;
+    finish(check, std::move(outcome));
+  }
+
   // Decides what runs next after `batch`'s child ended as `end` said.
   void plan_after(const Batch& batch, const ChildEnd& end, std::deque<Batch>& batches) {
-    std::vector<std::size_t> blamed = end.timed_out;
-    std::vector<std::size_t> innocent;
-    if (end.cause && blamed.empty()) {
-      if (end.running.size() == 1 || batch.checks.size() == 1) {
-        blamed = end.running.empty() ? batch.checks : end.running;
-      } else {
-        innocent = end.running;
-      }
-    } else {
-      for (const std::size_t check : end.running) {
-        if (std::ranges::find(blamed, check) == blamed.end()) {
-          innocent.push_back(check);
-        }
-      }
-    }
+    const Blame blamed = blame(batch, end);
     std::deque<Batch> next;
-    for (const std::size_t check : blamed) {
-      const Clock::duration ran_for =
-          end.ran_for.contains(check) ? end.ran_for.at(check) : Clock::duration{};
-      earlier_failures_[check].push_back(end.timed_out.empty() ? *end.cause : timeout_cause());
-      if (earlier_failures_[check].size() <= settings_.retries && !stopped_) {
-        next.push_back({.checks = {check}, .width = 1});
-        continue;
-      }
-      Outcome outcome;
-      outcome.verdict = Verdict::Failed;
-      outcome.attempts = earlier_failures_[check].size();
-      outcome.failures = std::move(earlier_failures_[check]);
-      outcome.duration = ran_for;
-      finish(check, std::move(outcome));
+    for (const std::size_t check : blamed.blamed) {
+      const auto ran_for = end.ran_for.find(check);
+      fail_or_try_again(check, end.timed_out.empty() ? end.cause.value_or("") : timeout_cause(),
+                        ran_for == end.ran_for.end() ? Clock::duration{} : ran_for->second, next);
     }
-    for (const std::size_t check : innocent) {
+    for (const std::size_t check : blamed.innocent) {
       report_.check_run_again_alone(checks_[check]);
       next.push_back({.checks = {check}, .width = 1});
     }
-    std::vector<std::size_t> rest;
-    for (const std::size_t check : end.unfinished) {
-      if (std::ranges::find(blamed, check) == blamed.end() &&
-          std::ranges::find(innocent, check) == innocent.end()) {
-        rest.push_back(check);
-      }
-    }
-    if (!rest.empty()) {
-      if (end.stopped || (!end.progress && !end.cause && next.empty())) {
-        // Stopped by --fail-fast, or ended with nothing done and no check to blame: running
-        // these again would end the same way.
-        if (!end.stopped) {
-          for (const std::size_t check : rest) {
-            Outcome outcome;
-            outcome.verdict = Verdict::Failed;
-            outcome.failures.push_back("not run: the check process ended before it ran any check");
-            finish(check, std::move(outcome));
-          }
-          rest.clear();
+    if (!end.unfinished.empty()) {
+      if (!end.stopped && !end.progress && !end.cause && next.empty()) {
+        // Ended with nothing done and no check to blame: running them again would end the same.
+        for (const std::size_t check : end.unfinished) {
+          Outcome outcome;
+          outcome.verdict = Verdict::Failed;
+          outcome.failures.emplace_back("not run: the check process ended before it ran any check");
+          finish(check, std::move(outcome));
         }
-      }
-      if (!rest.empty()) {
-        next.push_back({.checks = std::move(rest), .width = batch.width});
+      } else {
+        next.push_back({.checks = end.unfinished, .width = batch.width});
       }
     }
     batches.insert(batches.begin(), std::make_move_iterator(next.begin()),
@@ -405,6 +437,27 @@ class Supervisor {
     }
   }
 
+  // The child's command line: its report as JSON, the width and what --retries leaves.
+  [[nodiscard]] std::vector<std::string> child_arguments(const Batch& batch) const {
+    const std::size_t retries =
+        batch.checks.size() == 1
+            ? settings_.retries - std::min(settings_.retries, earlier_count(batch.checks[0]))
+            : settings_.retries;
+    std::vector<std::string> arguments = {std::string(settings_.program_path),
+                                          "--format",
+                                          "json",
+                                          "--color",
+                                          "never",
+                                          "--test-threads",
+                                          std::to_string(batch.width),
+                                          "--retries",
+                                          std::to_string(retries)};
+    if (settings_.fail_fast) {
+      arguments.emplace_back("--fail-fast");
+    }
+    return arguments;
+  }
+
   // Starts a child for `batch`, follows its events until it ends, and says how it ended.
   std::expected<ChildEnd, std::string> run_child(const Batch& batch) {
     // The names, NUL after each, in a file of no name: the child reads them at its own pace.
@@ -436,46 +489,10 @@ class Supervisor {
     const Descriptor events(pipe_ends[0]);
     Descriptor events_out = above_child_descriptors(pipe_ends[1]);
 
-    const std::size_t retries =
-        batch.checks.size() == 1
-            ? settings_.retries - std::min(settings_.retries, earlier_count(batch.checks[0]))
-            : settings_.retries;
-    const std::string width = std::to_string(batch.width);
-    const std::string retry_text = std::to_string(retries);
-    std::vector<std::string> arguments = {std::string(settings_.program_path),
-                                          "--format",
-                                          "json",
-                                          "--color",
-                                          "never",
-                                          "--test-threads",
-                                          width,
-                                          "--retries",
-                                          retry_text};
-    if (settings_.fail_fast) {
-      arguments.emplace_back("--fail-fast");
-    }
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-      argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    // The child runs exactly what it is given: none of the settings that would choose otherwise.
-    std::vector<std::string> variables;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-      const std::string_view text(*variable);
-      const std::string_view name = text.substr(0, text.find('='));
-      if (name != THREADS_SETTING && name != TIMEOUT_SETTING && name != ISOLATE_SETTING &&
-          name != SUPERVISOR_SETTING) {
-        variables.emplace_back(text);
-      }
-    }
-    variables.push_back(std::string(SUPERVISOR_SETTING) + "=1");
-    std::vector<char*> envp;
-    for (std::string& variable : variables) {
-      envp.push_back(variable.data());
-    }
-    envp.push_back(nullptr);
-
+    std::vector<std::string> arguments = child_arguments(batch);
+    std::vector<std::string> variables = child_environment();
+    const std::vector<char*> argv = exec_list(arguments);
+    const std::vector<char*> envp = exec_list(variables);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, events_out.get(), EVENTS_FD);
@@ -491,62 +508,102 @@ class Supervisor {
     }
     events_out = Descriptor();
 
-    ChildEnd end;
-    bool killed = false;
+    std::vector<std::size_t> timed_out;
     std::vector<std::optional<Clock::time_point>> started(checks_.size());
     std::string pending;
-    char buffer[65536];
     while (true) {
       int wait_ms = -1;
-      if (settings_.timeout && !killed) {
-        const Clock::time_point now = Clock::now();
-        std::optional<Clock::time_point> due;
-        for (const std::size_t check : batch.checks) {
-          if (started[check] && !reported_[check]) {
-            const Clock::time_point deadline = *started[check] + *settings_.timeout;
-            if (deadline <= now) {
-              end.timed_out.push_back(check);
-            }
-            due = std::min(due.value_or(deadline), deadline);
-          }
-        }
-        if (!end.timed_out.empty()) {
+      if (timed_out.empty()) {
+        timed_out = overdue(batch, started, wait_ms);
+        if (!timed_out.empty()) {
           ::kill(child, SIGKILL);  // NOLINT(misc-include-cleaner): from <csignal>
-          killed = true;
           continue;
-        }
-        if (due) {
-          wait_ms =
-              static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*due - now).count());
         }
       }
       report_.flush();
       pollfd watch{.fd = events.get(), .events = POLLIN, .revents = 0};
       const int ready = ::poll(&watch, 1, wait_ms);
-      if (ready < 0 && errno == EINTR) {
-        continue;
+      if ((ready < 0 && errno == EINTR) || ready == 0) {
+        continue;  // interrupted, or a deadline passed
       }
-      if (ready == 0) {
-        continue;  // a deadline passed
-      }
-      const ssize_t got = ::read(events.get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got <= 0) {
+      if (!read_events(events.get(), pending, started)) {
         break;
       }
-      pending.append(buffer, static_cast<std::size_t>(got));
-      std::size_t start = 0;
-      for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos;
-           start = newline + 1) {
-        on_event(std::string_view(pending).substr(start, newline - start), started);
-      }
-      pending.erase(0, start);
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    return ended(batch, states, status, std::move(timed_out), started);
+  }
+
+  // The started checks of `batch` past the time limit; otherwise sets `wait_ms` to when the next
+  // one will be.
+  std::vector<std::size_t> overdue(const Batch& batch,
+                                   const std::vector<std::optional<Clock::time_point>>& started,
+                                   int& wait_ms) const {
+    std::vector<std::size_t> late;
+    if (!settings_.timeout) {
+      return late;
+    }
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> due;
+    for (const std::size_t check : batch.checks) {
+      if (started[check] && !reported_[check]) {
+        const Clock::time_point deadline = *started[check] + *settings_.timeout;
+        if (deadline <= now) {
+          late.push_back(check);
+        }
+        due = std::min(due.value_or(deadline), deadline);
+      }
+    }
+    if (due) {
+      wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*due - now).count());
+    }
+    return late;
+  }
+
+  // Reads what the child wrote and acts on each whole line; false at the end of its events.
+  bool read_events(int fd, std::string& pending,
+                   std::vector<std::optional<Clock::time_point>>& started) {
+    char buffer[65536];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      return true;
+    }
+    if (got <= 0) {
+      return false;
+    }
+    pending.append(buffer, static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos;
+         start = newline + 1) {
+      on_event(std::string_view(pending).substr(start, newline - start), started);
+    }
+    pending.erase(0, start);
+    return true;
+  }
+
+  // Why a child that ended with `status` died, when it did with checks running.
+  static std::optional<std::string> death_cause(int status, bool killed, bool running) {
+    if (WIFSIGNALED(status) && !killed) {
+      const int signal = WTERMSIG(status);
+      const std::string_view text = signal_text(signal);
+      return "crashed: " + (text == "a fatal signal" ? "signal " + std::to_string(signal) + " (" +
+                                                           std::string(strsignal(signal)) + ")"
+                                                     : std::string(text));
+    }
+    if (WIFEXITED(status) && running) {
+      return "ended the process with exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    return std::nullopt;
+  }
+
+  // How the child of `batch` ended: from its exit `status` and the states it left.
+  ChildEnd ended(const Batch& batch, const SharedStates& states, int status,
+                 std::vector<std::size_t> timed_out,
+                 const std::vector<std::optional<Clock::time_point>>& started) const {
+    ChildEnd end;
+    end.timed_out = std::move(timed_out);
     for (std::size_t i = 0; i < batch.checks.size(); ++i) {
       const std::size_t check = batch.checks[i];
       const unsigned char state = states.state(i);
@@ -562,18 +619,9 @@ class Supervisor {
         end.unfinished.push_back(check);
       }
     }
-    if (WIFSIGNALED(status) && !killed) {
-      const int signal = WTERMSIG(status);
-      const std::string_view text = signal_text(signal);
-      end.cause =
-          "crashed: " + (text == "a fatal signal" ? "signal " + std::to_string(signal) + " (" +
-                                                        std::string(strsignal(signal)) + ")"
-                                                  : std::string(text));
-    } else if (WIFEXITED(status) && !end.running.empty()) {
-      end.cause = "ended the process with exit status " + std::to_string(WEXITSTATUS(status));
-    } else if (WIFEXITED(status)) {
-      end.stopped = settings_.fail_fast && WEXITSTATUS(status) != 0;
-    }
+    end.cause = death_cause(status, !end.timed_out.empty(), !end.running.empty());
+    end.stopped =
+        !end.cause && WIFEXITED(status) && settings_.fail_fast && WEXITSTATUS(status) != 0;
     return end;
   }
 
