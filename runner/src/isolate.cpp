@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <sstream>
 #include <unordered_map>
 #include <utility>
@@ -185,10 +186,9 @@ std::size_t json_string_length(std::string_view text) {
   return 0;
 }
 
-// The raw value of `key` in one of the child's event lines. Inside a JSON string a quote is always
-// escaped, so `"key":` is found only as a key.
-std::string_view json_field(std::string_view line, std::string_view key) {
-  const std::string pattern = '"' + std::string(key) + "\":";
+// The raw value of a key in one of the child's event lines, `pattern` being the key as written,
+// `"key":`. Inside a JSON string a quote is always escaped, so the pattern is found only as a key.
+std::string_view json_field(std::string_view line, std::string_view pattern) {
   const std::size_t at = line.find(pattern);
   if (at == std::string_view::npos) {
     return {};
@@ -242,6 +242,14 @@ std::vector<std::string> child_environment() {
   return variables;
 }
 
+// Lets a map keyed by std::string be searched by std::string_view without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 // One child's share of the run: the checks (indices into the run's checks) it is given.
 struct Batch {
   std::vector<std::size_t> checks;
@@ -269,10 +277,11 @@ class Supervisor {
         report_(report),
         earlier_failures_(checks.size()),
         reported_(checks.size(), false) {
+    std::ostringstream token;
     for (std::size_t i = 0; i < checks.size(); ++i) {
-      std::ostringstream token;
       write_json_string(token, checks[i].name);
-      by_token_.emplace(std::move(token).str(), i);
+      by_token_.emplace(token.view(), i);
+      token.str({});
     }
   }
 
@@ -395,12 +404,12 @@ class Supervisor {
     outcome.verdict = event == "ok"      ? Verdict::Passed
                       : event == "flaky" ? Verdict::Flaky
                                          : Verdict::Failed;
-    outcome.attempts = json_number<std::size_t>(json_field(line, "attempts"));
+    outcome.attempts = json_number<std::size_t>(json_field(line, R"("attempts":)"));
     outcome.duration = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(json_number<double>(json_field(line, "exec_time"))));
+        std::chrono::duration<double>(json_number<double>(json_field(line, R"("exec_time":)"))));
     const std::size_t earlier = earlier_failures_[check].size();
     std::vector<std::string> failures = std::move(earlier_failures_[check]);
-    const std::string_view list = json_field(line, "failures");
+    const std::string_view list = json_field(line, R"("failures":)");
     for (std::size_t i = 1; i < list.size();) {
       const std::size_t length = json_string_length(list.substr(i));
       if (length == 0) {
@@ -420,8 +429,8 @@ class Supervisor {
 
   // Acts on one event line of the child running `batch`.
   void on_event(std::string_view line, std::vector<std::optional<Clock::time_point>>& started) {
-    const std::string_view event = json_field(line, "event");
-    const auto found = by_token_.find(std::string(json_field(line, "name")));
+    const std::string_view event = json_field(line, R"("event":)");
+    const auto found = by_token_.find(json_field(line, R"("name":)"));
     if (!line.starts_with(R"({"type":"test")") || found == by_token_.end()) {
       return;  // the suite's own events: the supervisor writes its own
     }
@@ -430,7 +439,7 @@ class Supervisor {
       report_.check_started(checks_[check]);
       started[check] = Clock::now();
     } else if (event == R"("slow")") {
-      report_.check_slow(checks_[check], json_number<double>(json_field(line, "running_for")));
+      report_.check_slow(checks_[check], json_number<double>(json_field(line, R"("running_for":)")));
     } else if (event == R"("ok")" || event == R"("failed")" || event == R"("flaky")") {
       started[check].reset();
       finish_from_child(check, line, event.substr(1, event.size() - 2));
@@ -545,11 +554,13 @@ class Supervisor {
     if (!settings_.timeout) {
       return late;
     }
+    const Clock::duration limit = *settings_.timeout;
     const Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> due;
     for (const std::size_t check : batch.checks) {
-      if (started[check] && !reported_[check]) {
-        const Clock::time_point deadline = *started[check] + *settings_.timeout;
+      const std::optional<Clock::time_point>& began = started[check];
+      if (began && !reported_[check]) {
+        const Clock::time_point deadline = *began + limit;
         if (deadline <= now) {
           late.push_back(check);
         }
@@ -614,7 +625,8 @@ class Supervisor {
       if (state == RunningChecks::CHECK_RUNNING ||
           std::ranges::find(end.timed_out, check) != end.timed_out.end()) {
         end.running.push_back(check);
-        end.ran_for[check] = started[check] ? Clock::now() - *started[check] : Clock::duration{};
+        const std::optional<Clock::time_point>& began = started[check];
+        end.ran_for[check] = began ? Clock::now() - *began : Clock::duration{};
       } else {
         end.unfinished.push_back(check);
       }
@@ -635,7 +647,8 @@ class Supervisor {
   Report& report_;
   std::vector<std::vector<std::string>> earlier_failures_;  // attempts lost to dying children
   std::vector<bool> reported_;
-  std::unordered_map<std::string, std::size_t> by_token_;  // a name as the child's JSON writes it
+  // A name as the child's JSON writes it, found by the text of an event line.
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> by_token_;
   bool stopped_ = false;                                   // --fail-fast: start no more children
 };
 
