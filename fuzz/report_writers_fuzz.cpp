@@ -515,8 +515,8 @@ void check_xml(const Input& input, const std::string& report) {
                      "a skipped message came back changed");
     } else if (input.kinds[i] != 0) {
       const std::string_view message = input.messages[i];
-      check_xml_text(attribute(details[0], "message"), message.substr(0, message.find('\n')),
-                     "a failure's first line came back changed");
+      check_xml_text(attribute(details[0], "message"), message,
+                     "a failure's message came back changed");
       check_xml_text(content(details[0]), message, "a failure came back changed");
     }
   }
@@ -550,7 +550,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Outcome outcome;
     if (input.kinds[i] != 0) {
       outcome.verdict = input.kinds[i] == 1 ? Verdict::Failed : Verdict::Flaky;
-      outcome.failures.emplace_back(input.messages[i]);
+      outcome.failures.push_back({.kind = zol_runner::detail::FailureKind::Assertion,
+                                  .message = std::string(input.messages[i]),
+                                  .location = {}});
       outcome.attempts = outcome.verdict == Verdict::Flaky ? 2 : 1;
     }
     report.check_finished(i, check, std::move(outcome));

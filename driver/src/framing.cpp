@@ -9,8 +9,9 @@
 #include <utility>
 
 // Large outputs are written with AVX2 streaming stores where the processor has them, chosen at run
-// time; that takes the GNU compilers' target attributes and processor checks.
+// time; that takes the GNU compilers' target attributes and their cpuid header.
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define ZOL_FRAMING_STREAMING_STORES 1
 #endif
@@ -106,18 +107,29 @@ template <FrameWriter WRITE, bool PREFETCH>
                                                 std::span<const std::uint8_t> image,
                                                 std::span<std::uint8_t> output) noexcept {
   const std::size_t frames = output.size() / FRAME_SIZE;
-  for (std::size_t frame = 0; frame < frames; ++frame) {
-    std::uint8_t* const destination = output.data() + frame * FRAME_SIZE;
-    if (PREFETCH && frame + PREFETCH_DISTANCE < frames) {
-      prefetch_frame(destination + PREFETCH_DISTANCE * FRAME_SIZE);
-    }
+  if (frames == 0) {
+    return;  // no last frame, whose number below would wrap around
+  }
+  const auto write = [&](std::size_t frame, std::span<const std::uint8_t> payload) {
     const std::uint32_t flags = frame + 1 == frames ? FINAL_FRAME_FLAG : 0;
-    WRITE(destination,
+    WRITE(output.data() + frame * FRAME_SIZE,
           {.index = static_cast<std::uint32_t>(frame),
            .physical_tile = physical_tile,
            .flags = flags},
-          payload_of(image, frame));
+          payload);
+  };
+  // Every frame before the last carries a full payload, so their loop asks no frame where its
+  // payload ends; for an image of a frame or two, asking cost as much as the copying (measured at
+  // 993 B: frame_tile from 1.08-1.14 times a zero-filled vector and a memcpy to 1.03-1.05).
+  // Bounded by the image as well, so that no frame count can make a frame read outside it.
+  const std::size_t full_frames = std::min(frames - 1, image.size() / FRAME_PAYLOAD_SIZE);
+  for (std::size_t frame = 0; frame < full_frames; ++frame) {
+    if (PREFETCH && frame + PREFETCH_DISTANCE < frames) {
+      prefetch_frame(output.data() + (frame + PREFETCH_DISTANCE) * FRAME_SIZE);
+    }
+    write(frame, image.subspan(frame * FRAME_PAYLOAD_SIZE, FRAME_PAYLOAD_SIZE));
   }
+  write(frames - 1, payload_of(image, frames - 1));
 }
 
 #if defined(ZOL_FRAMING_STREAMING_STORES)
@@ -187,6 +199,42 @@ constexpr std::size_t PAYLOAD_VECTORS = FRAME_PAYLOAD_SIZE / VECTOR_SIZE;
   _mm_stream_si128(reinterpret_cast<__m128i*>(frame + FRAME_TRAILER_OFFSET), trailer_vector());
 }
 
+// Whether this process may run AVX2 instructions: the processor has AVX and AVX2, and the system
+// saves the upper halves of the vector registers (XCR0 bits 1 and 2) across context switches.
+bool avx2_usable() noexcept {
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  constexpr unsigned EXTENDED_FEATURES_LEAF = 7;
+  if (__get_cpuid_max(0, nullptr) < EXTENDED_FEATURES_LEAF) {
+    return false;
+  }
+  __cpuid(1, eax, ebx, ecx, edx);
+  if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) {
+    return false;
+  }
+  // xgetbv is there once OSXSAVE is; spelt out, as its intrinsic wants the xsave target.
+  std::uint32_t xcr0 = 0;
+  std::uint32_t xcr0_high = 0;
+  asm("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+  constexpr std::uint32_t SSE_AND_AVX_STATE = 0b110;
+  if ((xcr0 & SSE_AND_AVX_STATE) != SSE_AND_AVX_STATE) {
+    return false;
+  }
+  __cpuid_count(EXTENDED_FEATURES_LEAF, 0, eax, ebx, ecx, edx);
+  return (ebx & bit_AVX2) != 0;
+}
+
+// Probed once, by the first framing large enough to stream, and not at start-up: each cpuid traps
+// to the hypervisor on a virtual machine (microseconds each), a cost that a program framing nothing
+// large must not pay. The compiler's own processor check would be no lazier: the processor model
+// it reads is filled in by a constructor that runs at every start.
+bool has_avx2() noexcept {
+  static const bool usable = avx2_usable();
+  return usable;
+}
+
 // Streaming stores are weakly ordered: each loop ends with a fence, which makes them visible before
 // whatever the caller stores next (a doorbell, a ready flag).
 [[gnu::target("avx2"), gnu::noinline]] void stream_aligned_frames(
@@ -203,11 +251,12 @@ constexpr std::size_t PAYLOAD_VECTORS = FRAME_PAYLOAD_SIZE / VECTOR_SIZE;
   _mm_sfence();
 }
 
-// Writes the frames with streaming stores, when the output is large enough, the processor has
-// AVX2 and the output is aligned to half a vector; otherwise does nothing and returns false.
+// Writes the frames of an output of STREAMING_THRESHOLD bytes or more with streaming stores, when
+// the processor has AVX2 and the output is aligned to half a vector; otherwise does nothing and
+// returns false.
 bool stream_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image,
                    std::span<std::uint8_t> output) noexcept {
-  if (output.size() < STREAMING_THRESHOLD || !__builtin_cpu_supports("avx2")) {
+  if (!has_avx2()) {
     return false;
   }
   switch (std::bit_cast<std::uintptr_t>(output.data()) % VECTOR_SIZE) {
@@ -229,7 +278,8 @@ template <Zeros ZEROS>
 void frame_image(std::uint32_t physical_tile, std::span<const std::uint8_t> image,
                  std::span<std::uint8_t> output) noexcept {
 #if defined(ZOL_FRAMING_STREAMING_STORES)
-  if (stream_frames(physical_tile, image, output)) {
+  // The size first, in line: the many small outputs skip the call.
+  if (output.size() >= STREAMING_THRESHOLD && stream_frames(physical_tile, image, output)) {
     return;
   }
 #endif

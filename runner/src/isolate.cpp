@@ -22,6 +22,7 @@
 #include <zol_runner/runner.hpp>
 
 #include "crash.hpp"
+#include "settings.hpp"
 #include "sink.hpp"
 #include "text.hpp"
 
@@ -227,14 +228,17 @@ std::vector<char*> exec_list(std::vector<std::string>& texts) {
 }
 
 // This process's environment for a child, which runs exactly what it is given: none of the
-// settings that would choose otherwise, and the one that tells it to report to its supervisor.
+// settings that would choose otherwise (threads, time limit, shards, files, filters; only the
+// notice of slow checks stays), and the one that tells it to report to its supervisor.
 std::vector<std::string> child_environment() {
   std::vector<std::string> variables;
   for (char** variable = environ; *variable != nullptr; ++variable) {
     const std::string_view text(*variable);
     const std::string_view name = text.substr(0, text.find('='));
-    if (name != THREADS_SETTING && name != TIMEOUT_SETTING && name != ISOLATE_SETTING &&
-        name != SUPERVISOR_SETTING) {
+    const bool chooses = std::ranges::any_of(setting_table(), [&](const SettingRow& setting) {
+      return setting.name == name && setting.name != SLOW_SETTING;
+    });
+    if (!chooses && name != SUPERVISOR_SETTING) {
       variables.emplace_back(text);
     }
   }
@@ -249,6 +253,19 @@ struct TextHash {
     return std::hash<std::string_view>{}(text);
   }
 };
+
+// A failure as the child's report writes it, "failed at LOCATION:\nMESSAGE" or the message alone,
+// taken apart again. Whether a check threw is not in the text; it reads as an assertion.
+Failure failure_from_text(std::string text) {
+  constexpr std::string_view prefix = "failed at ";
+  const std::size_t end = text.find(":\n");
+  if (!text.starts_with(prefix) || end == std::string::npos) {
+    return {.kind = FailureKind::Assertion, .message = std::move(text), .location = {}};
+  }
+  return {.kind = FailureKind::Assertion,
+          .message = text.substr(end + 2),
+          .location = text.substr(prefix.size(), end - prefix.size())};
+}
 
 // One child's share of the run: the checks (indices into the run's checks) it is given.
 struct Batch {
@@ -341,7 +358,7 @@ class Supervisor {
   }
 
   // A failed attempt of `check`: it runs again alone while --retries allows, or fails.
-  void fail_or_try_again(std::size_t check, std::string cause, Clock::duration ran_for,
+  void fail_or_try_again(std::size_t check, Failure cause, Clock::duration ran_for,
                          std::deque<Batch>& next) {
     earlier_failures_[check].push_back(std::move(cause));
     if (earlier_failures_[check].size() <= settings_.retries && !stopped_) {
@@ -362,7 +379,14 @@ class Supervisor {
     std::deque<Batch> next;
     for (const std::size_t check : blamed.blamed) {
       const auto ran_for = end.ran_for.find(check);
-      fail_or_try_again(check, end.timed_out.empty() ? end.cause.value_or("") : timeout_cause(),
+      Failure cause = end.timed_out.empty()
+                          ? Failure{.kind = FailureKind::Crash,
+                                    .message = end.cause.value_or(""),
+                                    .location = {}}
+                          : Failure{.kind = FailureKind::Timeout,
+                                    .message = timeout_cause(),
+                                    .location = {}};
+      fail_or_try_again(check, std::move(cause),
                         ran_for == end.ran_for.end() ? Clock::duration{} : ran_for->second, next);
     }
     for (const std::size_t check : blamed.innocent) {
@@ -375,7 +399,10 @@ class Supervisor {
         for (const std::size_t check : end.unfinished) {
           Outcome outcome;
           outcome.verdict = Verdict::Failed;
-          outcome.failures.emplace_back("not run: the check process ended before it ran any check");
+          outcome.failures.push_back(
+              {.kind = FailureKind::Crash,
+               .message = "not run: the check process ended before it ran any check",
+               .location = {}});
           finish(check, std::move(outcome));
         }
       } else {
@@ -408,7 +435,7 @@ class Supervisor {
     outcome.duration = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(json_number<double>(json_field(line, R"("exec_time":)"))));
     const std::size_t earlier = earlier_failures_[check].size();
-    std::vector<std::string> failures = std::move(earlier_failures_[check]);
+    std::vector<Failure> failures = std::move(earlier_failures_[check]);
     const std::string_view list = json_field(line, R"("failures":)");
     for (std::size_t i = 1; i < list.size();) {
       const std::size_t length = json_string_length(list.substr(i));
@@ -416,7 +443,7 @@ class Supervisor {
         ++i;
         continue;
       }
-      failures.push_back(decode_json_string(list.substr(i, length)));
+      failures.push_back(failure_from_text(decode_json_string(list.substr(i, length))));
       i += length;
     }
     outcome.attempts += earlier;
@@ -645,7 +672,7 @@ class Supervisor {
   std::span<const std::size_t> positions_;
   const IsolateSettings& settings_;
   Report& report_;
-  std::vector<std::vector<std::string>> earlier_failures_;  // attempts lost to dying children
+  std::vector<std::vector<Failure>> earlier_failures_;  // attempts lost to dying children
   std::vector<bool> reported_;
   // A name as the child's JSON writes it, found by the text of an event line.
   std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> by_token_;

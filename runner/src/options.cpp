@@ -31,14 +31,17 @@ struct Choice {
 };
 
 constexpr Choice<Format> FORMATS[] = {
-    {"pretty", Format::Pretty}, {"terse", Format::Terse}, {"json", Format::Json}};
+    {"pretty", Format::Pretty},
+    {"terse", Format::Terse},
+    {"json", Format::Json},
+    {"tap", Format::Tap}};
 constexpr Choice<ColorMode> COLORS[] = {
     {"auto", ColorMode::Auto}, {"always", ColorMode::Always}, {"never", ColorMode::Never}};
 
 // Sets `Member` to the choice that `value` names.
 template <auto Member, const auto& Choices>
 Applied choose(Options& options, std::string_view name, std::string_view value) {
-  std::string words;  // "pretty, terse or json", for the refusal
+  std::string words;  // "pretty, terse, json or tap", for the refusal
   for (std::size_t i = 0; i < std::size(Choices); ++i) {
     if (Choices[i].word == value) {
       options.*Member = Choices[i].value;
@@ -102,6 +105,40 @@ Applied set_junit(Options& options, std::string_view, std::string_view value) {
   return {};
 }
 
+Applied set_rerun_failed(Options& options, std::string_view, std::string_view value) {
+  if (value.empty()) {
+    return std::unexpected(std::string("--rerun-failed needs a file name"));
+  }
+  options.rerun_failed = value;
+  return {};
+}
+
+// "count:K/N" or "hash:K/N", with K from 1 to N.
+Applied set_partition(Options& options, std::string_view name, std::string_view value) {
+  constexpr Choice<Partition::By> WAYS[] = {{"count:", Partition::By::Count},
+                                            {"hash:", Partition::By::Hash}};
+  const auto refused = [&] {
+    return std::unexpected(not_a(name, "count:K/N or hash:K/N with K from 1 to N", value));
+  };
+  const auto way = std::ranges::find_if(
+      WAYS, [&](const Choice<Partition::By>& choice) { return value.starts_with(choice.word); });
+  if (way == std::end(WAYS)) {
+    return refused();
+  }
+  const std::string_view shard = value.substr(way->word.size());
+  const std::size_t slash = shard.find('/');
+  if (slash == std::string_view::npos) {
+    return refused();
+  }
+  const auto index = parse_count(shard.substr(0, slash), name, 1);
+  const auto count = parse_count(shard.substr(slash + 1), name, 1);
+  if (!index || !count || *index > *count) {
+    return refused();
+  }
+  options.partition = Partition{.by = way->value, .index = *index, .count = *count};
+  return {};
+}
+
 Applied add_skip(Options& options, std::string_view, std::string_view value) {
   options.skips.push_back(value);
   return {};
@@ -124,6 +161,15 @@ constexpr OptionRow OPTIONS[] = {
      "With --format json, one JSON object per line: each check's name,\n"
      "whether it is ignored, its ignore message and its source, then the count",
      &assign<&Options::list, true>},
+    {"--rerun-failed", "", "FILE", Section::Selecting,
+     "select the checks that failed or did not run in FILE, the JSON or\n"
+     "JUnit report of an earlier run; the other selection options narrow it",
+     &set_rerun_failed},
+    {"--partition", "", "WAY:K/N", Section::Selecting,
+     "run only shard K of N of the selected checks: with count, every N-th\n"
+     "check in table order from the K-th; with hash, those whose name hashes\n"
+     "to shard K, so that adding a check moves no other",
+     &set_partition},
     {"", "--", "", Section::Selecting, "every later argument is a FILTER",
      &assign<&Options::only_filters, true>},
     {"--test-threads", "", "N", Section::Running,
@@ -144,9 +190,9 @@ constexpr OptionRow OPTIONS[] = {
      &assign<&Options::isolate, true>},
     {"--format", "", "FORMAT", Section::Reporting,
      "pretty (a line per check, the default), terse (a character per check:\n"
-     "'.' passed, 'F' failed, 'f' flaky, 'i' ignored) or json (one JSON\n"
-     "object per line: the run's start, each check's start and result, the\n"
-     "summary)",
+     "'.' passed, 'F' failed, 'f' flaky, 'i' ignored), json (one JSON object\n"
+     "per line: the run's start, each check's start and result, the summary)\n"
+     "or tap (TAP version 13: a test point per check, failures in YAML)",
      &choose<&Options::format, FORMATS>},
     {"--quiet", "-q", "", Section::Reporting, "--format terse",
      &assign<&Options::format, Format::Terse>},
@@ -222,7 +268,13 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
 
 void write_help_entry(std::ostream& out, std::string_view left, std::string_view help) {
   constexpr std::size_t column = 25;  // where the help starts, after the two-space indent
-  out << "  " << left << std::string(left.size() < column ? column - left.size() : 1, ' ');
+  // A left column too wide for its place puts the help on the lines below it.
+  out << "  " << left;
+  if (left.size() < column) {
+    out << std::string(column - left.size(), ' ');
+  } else {
+    out << '\n' << std::string(column + 2, ' ');
+  }
   for (std::size_t start = 0;;) {
     const std::size_t end = help.find('\n', start);
     out << help.substr(start, end - start) << '\n';
@@ -251,6 +303,11 @@ void write_option_help(std::ostream& out, Section section) {
     }
     write_help_entry(out, left, option.help);
   }
+}
+
+std::ostream& operator<<(std::ostream& out, const Partition& partition) {
+  return out << (partition.by == Partition::By::Count ? "count:" : "hash:") << partition.index
+             << '/' << partition.count;
 }
 
 std::string not_a(std::string_view source, std::string_view what, std::string_view text) {

@@ -21,9 +21,26 @@ enum class IgnoredMode : unsigned char {
   Include,  // ignored checks run like the others
 };
 
-enum class Format : unsigned char { Pretty, Terse, Json };
+enum class Format : unsigned char { Pretty, Terse, Json, Tap };
 
 enum class ColorMode : unsigned char { Auto, Always, Never };
+
+// One shard of the selected checks: the `index`-th (from 1) of `count` shards, which together hold
+// every selected check exactly once.
+struct Partition {
+  enum class By : unsigned char {
+    Count,  // the index-th of every `count` selected checks, in table order
+    Hash,   // by a stable hash of the name: adding a check moves no other
+  };
+  By by = By::Count;
+  std::uint64_t index = 1;  // from 1 to `count`
+  std::uint64_t count = 1;
+
+  friend bool operator==(const Partition&, const Partition&) = default;
+};
+
+// "count:2/4": the partition as --partition takes it.
+std::ostream& operator<<(std::ostream& out, const Partition& partition);
 
 // What the command line asks for.
 struct Options {
@@ -38,6 +55,8 @@ struct Options {
   Format format = Format::Pretty;
   ColorMode color = ColorMode::Auto;
   std::optional<std::string_view> junit;  // the file to write the JUnit report to
+  // The report of an earlier run whose failed and unrun checks are the ones to select.
+  std::optional<std::string_view> rerun_failed;
   bool report_time = false;
   bool shuffle = false;
   std::optional<std::uint64_t> shuffle_seed;
@@ -45,6 +64,7 @@ struct Options {
   std::optional<double> timeout_seconds;
   std::size_t retries = 0;
   bool isolate = false;       // run the checks in a child process that a crash does not end
+  std::optional<Partition> partition;
   bool only_filters = false;  // "--" came: every later argument is a FILTER
 
   friend bool operator==(const Options&, const Options&) = default;

@@ -1,6 +1,7 @@
 #include "report.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <iomanip>
 #include <ostream>
@@ -30,8 +31,6 @@ std::string fixed(double value, int decimals) {
   return std::move(text).str();
 }
 
-std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
-
 std::string_view json_event(Verdict verdict) {
   switch (verdict) {
     case Verdict::Passed:
@@ -44,7 +43,41 @@ std::string_view json_event(Verdict verdict) {
   std::unreachable();
 }
 
+// A TAP description or directive reason: '#' and '\\' escaped, as readers unescape them, and
+// control characters as visible escapes, so that a test point stays one line.
+void write_tap_text(std::ostream& out, std::string_view text) {
+  std::array<char, 6> room{};
+  const auto escape = [&](char32_t code_point) -> std::string_view {
+    if (code_point == U'#') {
+      return "\\#";
+    }
+    return code_point == U'"' ? std::string_view() : json_escape(code_point, room);
+  };
+  const auto emit = [&](std::string_view piece) { out << piece; };
+  emit_escaped(text, escape, emit);
+}
+
+constexpr std::string_view NOT_RUN_REASON = "not run: --fail-fast stopped the run";
+
 }  // namespace
+
+std::string_view failure_kind_word(FailureKind kind) noexcept {
+  switch (kind) {
+    case FailureKind::Assertion:
+      return "assertion";
+    case FailureKind::Exception:
+      return "exception";
+    case FailureKind::Timeout:
+      return "timeout";
+    case FailureKind::Crash:
+      return "crash";
+  }
+  std::unreachable();
+}
+
+std::string Failure::text() const {
+  return location.empty() ? message : "failed at " + location + ":\n" + message;
+}
 
 Report::Report(Sink out, std::ostream& err, ReportSettings settings)
     : destination_(out), err_(err), settings_(settings) {}
@@ -70,6 +103,11 @@ void Report::run_started(std::size_t count) {
       out_ << R"(,"shuffle_seed":)" << *settings_.shuffle_seed;
     }
     out_ << "}\n";
+  } else if (settings_.format == Format::Tap) {
+    out_ << "TAP version 13\n1.." << count << '\n';
+    if (settings_.shuffle_seed) {
+      out_ << "# shuffle seed: " << *settings_.shuffle_seed << '\n';
+    }
   } else {
     out_ << "\nrunning " << count << (count == 1 ? " test\n" : " tests\n");
     if (settings_.shuffle_seed) {
@@ -95,6 +133,10 @@ void Report::check_slow(const CheckDescriptor& check, double after) {
     out_ << R"({"type":"test","event":"slow","name":)";
     write_json_string(out_, check.name);
     out_ << R"(,"running_for":)" << after << "}\n";
+  } else if (settings_.format == Format::Tap) {
+    out_ << "# test ";
+    write_tap_text(out_, check.name);
+    out_ << " has been running for over " << after << " seconds\n";
   } else {
     if (settings_.format == Format::Terse) {
       out_ << '\n';
@@ -128,6 +170,13 @@ void Report::check_ignored(std::size_t position, const CheckDescriptor& check) {
 void Report::check_not_run(std::size_t position, const CheckDescriptor& check) {
   ++not_run_;
   records_.push_back({position, &check, Record::Kind::NotRun, {}});
+  if (settings_.format == Format::Json) {
+    out_ << R"({"type":"test","event":"not_run","name":)";
+    write_json_string(out_, check.name);
+    out_ << "}\n";
+  } else if (settings_.format == Format::Tap) {
+    tap_line(check, "not run", nullptr);
+  }
 }
 
 void Report::check_finished(std::size_t position, const CheckDescriptor& check, Outcome outcome) {
@@ -177,7 +226,56 @@ void Report::verdict_line(const CheckDescriptor& check, std::string_view word,
     case Format::Json:
       json_verdict_line(check, word, outcome);
       break;
+    case Format::Tap:
+      tap_line(check, word, outcome);
+      break;
   }
+}
+
+// One test point: "ok", "not ok" or a skip, and for a check that failed an attempt, a YAML block
+// with what went wrong.
+void Report::tap_line(const CheckDescriptor& check, std::string_view word, const Outcome* outcome) {
+  ++tap_points_;
+  const bool failed = outcome != nullptr && outcome->verdict == Verdict::Failed;
+  out_ << (failed ? "not ok " : "ok ") << tap_points_ << " - ";
+  write_tap_text(out_, check.name);
+  if (outcome == nullptr) {
+    out_ << " # SKIP ";
+    write_tap_text(out_, word == "ignored" ? check.ignore_message.value_or("ignored")
+                                           : NOT_RUN_REASON);
+    out_ << '\n';
+    return;
+  }
+  if (outcome->verdict == Verdict::Flaky) {
+    out_ << " # flaky: passed on attempt " << outcome->attempts;
+  }
+  out_ << '\n';
+  if (outcome->failures.empty()) {
+    return;
+  }
+  // YAML's double-quoted strings take JSON's escapes.
+  out_ << "  ---\n";
+  if (failed) {
+    const Failure& last = outcome->failures.back();
+    out_ << "  message: ";
+    write_json_string(out_, last.message);
+    out_ << "\n  type: " << failure_kind_word(last.kind) << '\n';
+    if (!last.location.empty()) {
+      out_ << "  at: ";
+      write_json_string(out_, last.location);
+      out_ << '\n';
+    }
+  }
+  out_ << "  attempts: " << outcome->attempts << '\n';
+  if (outcome->attempts > 1) {
+    out_ << "  failures:\n";
+    for (const Failure& failure : outcome->failures) {
+      out_ << "    - ";
+      write_json_string(out_, failure.text());
+      out_ << '\n';
+    }
+  }
+  out_ << "  ...\n";
 }
 
 // One JSON object: the check's result, or with no outcome the word (as "ignored").
@@ -193,13 +291,13 @@ void Report::json_verdict_line(const CheckDescriptor& check, std::string_view wo
       out_ << R"(,"failures":[)";
       for (std::size_t i = 0; i < outcome->failures.size(); ++i) {
         out_ << (i == 0 ? "" : ",");
-        write_json_string(out_, outcome->failures[i]);
+        write_json_string(out_, outcome->failures[i].text());
       }
       out_ << ']';
     }
     if (outcome->verdict == Verdict::Failed) {
       out_ << R"(,"message":)";
-      write_json_string(out_, outcome->failures.back());
+      write_json_string(out_, outcome->failures.back().text());
     }
   } else if (check.ignore_message) {
     out_ << R"(,"message":)";
@@ -227,7 +325,7 @@ void Report::attempts_section(std::string_view title, Verdict verdict) {
       if (record->outcome.attempts > 1) {
         out_ << " (attempt " << i + 1 << ')';
       }
-      out_ << " ----\n" << failures[i] << '\n';
+      out_ << " ----\n" << failures[i].text() << '\n';
     }
   }
   out_ << '\n' << title << ":\n";
@@ -243,8 +341,15 @@ int Report::finish(std::size_t filtered_out, Clock::duration elapsed) {
   if (settings_.format == Format::Json) {
     out_ << R"({"type":"suite","event":")" << (ok ? "ok" : "failed") << R"(","passed":)" << passed_
          << R"(,"failed":)" << failed_ << R"(,"flaky":)" << flaky_ << R"(,"ignored":)" << ignored_
-         << R"(,"filtered_out":)" << filtered_out << R"(,"not_run":)" << not_run_
-         << R"(,"exec_time":)" << fixed(seconds(elapsed), 6) << "}\n";
+         << R"(,"filtered_out":)" << filtered_out << R"(,"not_run":)" << not_run_;
+    if (settings_.shard) {
+      out_ << R"(,"shard":")" << *settings_.shard << R"(","in_other_shards":)"
+           << settings_.in_other_shards;
+    }
+    out_ << R"(,"exec_time":)" << fixed(seconds(elapsed), 6) << "}\n";
+  } else if (settings_.format == Format::Tap) {
+    out_ << "# ";
+    result_line(filtered_out, elapsed, ok);
   } else {
     summary(filtered_out, elapsed, ok);
   }
@@ -270,8 +375,15 @@ void Report::summary(std::size_t filtered_out, Clock::duration elapsed, bool ok)
          << not_run_ << (not_run_ == 1 ? " check" : " checks")
          << " did not run: --fail-fast stopped the run after a failure\n";
   }
-  out_ << "\ntest result: ";
-  if (settings_.color) {
+  out_ << '\n';
+  result_line(filtered_out, elapsed, ok);
+  out_ << '\n';
+}
+
+// "test result: ok. 1 passed; ...; finished in 0.01s", and the end of its line.
+void Report::result_line(std::size_t filtered_out, Clock::duration elapsed, bool ok) {
+  out_ << "test result: ";
+  if (settings_.color && settings_.format != Format::Tap) {
     out_ << (ok ? GREEN : RED) << (ok ? "ok" : "FAILED") << RESET;
   } else {
     out_ << (ok ? "ok" : "FAILED");
@@ -281,27 +393,26 @@ void Report::summary(std::size_t filtered_out, Clock::duration elapsed, bool ok)
     out_ << flaky_ << " flaky; ";
   }
   out_ << ignored_ << " ignored; " << filtered_out << " filtered out; ";
+  if (settings_.shard) {
+    out_ << "shard " << *settings_.shard << ", " << settings_.in_other_shards
+         << " in other shards; ";
+  }
   if (not_run_ > 0) {
     out_ << not_run_ << " not run; ";
   }
-  out_ << "finished in " << fixed(seconds(elapsed), 2) << "s\n\n";
+  out_ << "finished in " << fixed(seconds(elapsed), 2) << "s\n";
 }
 
 void Report::write_junit(std::ostream& out, Clock::duration elapsed) const {
-  const std::size_t tests = records_.size();
-  const auto counts = [&] {
-    out << R"( tests=")" << tests << R"(" failures=")" << failed_ << R"(" errors="0" skipped=")"
-        << ignored_ + not_run_ << R"(" time=")" << fixed(seconds(elapsed), 3) << '"';
-  };
+  // The root takes no skipped count: readers that follow the common JUnit schema refuse one.
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"";
   write_xml_text(out, settings_.program);
-  out << '"';
-  counts();
-  out << ">\n  <testsuite name=\"";
+  out << R"(" tests=")" << records_.size() << R"(" failures=")" << failed_
+      << R"(" errors="0" time=")" << fixed(seconds(elapsed), 3) << "\">\n  <testsuite name=\"";
   write_xml_text(out, settings_.program);
-  out << '"';
-  counts();
-  out << ">\n";
+  out << R"(" tests=")" << records_.size() << R"(" failures=")" << failed_
+      << R"(" errors="0" skipped=")" << ignored_ + not_run_ << R"(" time=")"
+      << fixed(seconds(elapsed), 3) << "\">\n";
   for (const Record& record : records_) {
     const std::string_view name = record.check->name;
     const std::size_t scope = name.rfind("::");
@@ -311,22 +422,17 @@ void Report::write_junit(std::ostream& out, Clock::duration elapsed) const {
     write_xml_text(out,
                    scope == std::string_view::npos ? settings_.program : name.substr(0, scope));
     out << "\" time=\"" << fixed(seconds(record.outcome.duration), 6) << '"';
-    const auto element = [&](std::string_view tag, std::string_view message) {
-      out << "      <" << tag << " message=\"";
-      write_xml_text(out, first_line(message));
-      out << "\">";
+    const auto skipped = [&](std::string_view message) {
+      out << ">\n      <skipped message=\"";
       write_xml_text(out, message);
-      out << "</" << tag << ">\n";
+      out << "\"/>\n    </testcase>\n";
     };
     switch (record.kind) {
       case Record::Kind::Ignored:
-        out << ">\n      <skipped message=\"";
-        write_xml_text(out, record.check->ignore_message.value_or("ignored"));
-        out << "\"/>\n    </testcase>\n";
+        skipped(record.check->ignore_message.value_or("ignored"));
         continue;
       case Record::Kind::NotRun:
-        out << ">\n      <skipped message=\"not run: --fail-fast stopped the run\"/>\n"
-               "    </testcase>\n";
+        skipped(NOT_RUN_REASON);
         continue;
       case Record::Kind::Ran:
         break;
@@ -339,11 +445,17 @@ void Report::write_junit(std::ostream& out, Clock::duration elapsed) const {
     out << ">\n";
     for (std::size_t i = 0; i < outcome.failures.size(); ++i) {
       // A flaky check's failures are flakyFailure elements; a failed check's first failure is
-      // its failure and each retry's a rerunFailure, as JUnit readers of reruns expect.
+      // its failure and each retry's a rerunFailure, as JUnit readers of reruns expect. The
+      // message is the failure's own; the body adds where it happened.
       const std::string_view tag = outcome.verdict == Verdict::Flaky ? "flakyFailure"
                                    : i == 0                          ? "failure"
                                                                      : "rerunFailure";
-      element(tag, outcome.failures[i]);
+      const Failure& failure = outcome.failures[i];
+      out << "      <" << tag << " message=\"";
+      write_xml_text(out, failure.message);
+      out << "\" type=\"" << failure_kind_word(failure.kind) << "\">";
+      write_xml_text(out, failure.text());
+      out << "</" << tag << ">\n";
     }
     out << "    </testcase>\n";
   }

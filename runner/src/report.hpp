@@ -33,10 +33,35 @@ enum class Verdict : unsigned char {
   Flaky,  // failed, then passed on a retry
 };
 
+// What ended a failed attempt.
+enum class FailureKind : unsigned char {
+  Assertion,  // an assertion failed, or the check returned its failure or did not abort as told
+  Exception,  // the check threw
+  Timeout,    // the check ran past --timeout
+  Crash,      // the check ended the process it ran in
+};
+
+// The word that names `kind` in the machine-readable reports: "assertion", "exception", "timeout"
+// or "crash".
+[[nodiscard]] std::string_view failure_kind_word(FailureKind kind) noexcept;
+
+// One failed attempt of a check.
+struct Failure {
+  FailureKind kind = FailureKind::Assertion;
+  std::string message;   // what went wrong: "assertion failed: x > 0"
+  std::string location;  // "FILE:LINE" of the failed assertion; empty when there is none
+
+  // The whole text of the failure as the human-readable reports show it: "failed at LOCATION:"
+  // on a line of its own before the message, when there is a location.
+  [[nodiscard]] std::string text() const;
+
+  friend bool operator==(const Failure&, const Failure&) = default;
+};
+
 // How a check that ran ended.
 struct Outcome {
   Verdict verdict = Verdict::Passed;
-  std::vector<std::string> failures;  // the message of each failed attempt, first attempt first
+  std::vector<Failure> failures;  // each failed attempt, first attempt first
   std::size_t attempts = 1;
   Clock::duration duration{};
 };
@@ -49,6 +74,9 @@ struct ReportSettings {
   bool count_flaky = false;  // retries are on: the summary counts flaky checks
   std::optional<std::uint64_t> shuffle_seed = std::nullopt;
   std::optional<std::string_view> junit = std::nullopt;
+  // The shard that runs, and how many selected checks the other shards hold.
+  std::optional<Partition> shard = std::nullopt;
+  std::size_t in_other_shards = 0;
 };
 
 class Report {
@@ -99,7 +127,9 @@ class Report {
                          const Outcome* outcome);
   void attempts_section(std::string_view title, Verdict verdict);
   void summary(std::size_t filtered_out, Clock::duration elapsed, bool ok);
+  void result_line(std::size_t filtered_out, Clock::duration elapsed, bool ok);
   [[nodiscard]] bool write_junit_file(std::string_view path, Clock::duration elapsed) const;
+  void tap_line(const CheckDescriptor& check, std::string_view word, const Outcome* outcome);
 
   Sink destination_;
   std::unique_ptr<CrashOutput> crash_output_;  // when the report goes to a file descriptor
@@ -112,6 +142,7 @@ class Report {
   std::size_t flaky_ = 0;
   std::size_t ignored_ = 0;
   std::size_t not_run_ = 0;
+  std::size_t tap_points_ = 0;  // test points written so far: the number of the next is one more
 };
 
 }  // namespace zol_runner::detail

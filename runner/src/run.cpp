@@ -5,17 +5,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zol_text/quoted.hpp>
 
 #include "crash.hpp"
 #include "isolate.hpp"
+#include "marker_file.hpp"
 #include "report.hpp"
 #include "report_file.hpp"
+#include "rerun.hpp"
 #include "scheduler.hpp"
 #include "selection.hpp"
 #include "settings.hpp"
@@ -112,6 +116,67 @@ bool refuse_junit(std::optional<std::string_view> junit, const Sink& out, std::o
   return true;
 }
 
+// With --rerun-failed, keeps in `selection` the checks that failed or did not run in the earlier
+// report; false, after one line saying why, when the report cannot be read or names a check that
+// is not in `table`.
+bool narrow_to_rerun(std::optional<std::string_view> path, Selection& selection,
+                     std::span<const CheckDescriptor* const> table, std::ostream& err,
+                     std::string_view program) {
+  if (!path) {
+    return true;
+  }
+  auto earlier = read_earlier_run_file(*path);
+  auto narrowed = earlier ? narrow_to_earlier_run(selection, table, *earlier)
+                          : std::expected<void, std::string>(std::unexpect, earlier.error());
+  if (!narrowed) {
+    err << program << ": cannot rerun the failures of " << zol_text::Quoted{*path} << ": "
+        << narrowed.error() << '\n';
+    err.flush();
+    return false;
+  }
+  if (earlier->failed.empty() && earlier->whole) {
+    err << program << ": nothing failed in " << zol_text::Quoted{*path}
+        << ", so --rerun-failed selects no check\n";
+    err.flush();
+  }
+  return true;
+}
+
+// Creates the harness's files before anything runs: the premature exit file first, so that a run
+// that ends early in any way shows.
+bool mark_started(const RunSettings& settings, std::ostream& err, std::string_view program) {
+  const std::pair<std::optional<std::string_view>, std::string_view> files[] = {
+      {settings.premature_exit_file, PREMATURE_EXIT_FILE_SETTING},
+      {settings.shard_status_file, SHARD_STATUS_FILE_SETTING}};
+  for (const auto& [path, setting] : files) {
+    if (!path) {
+      continue;
+    }
+    if (const auto created = create_marker_file(*path); !created) {
+      err << program << ": cannot create " << zol_text::Quoted{*path} << ", named by " << setting
+          << ": " << created.error() << '\n';
+      err.flush();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Ends a run that ended as the runner decided, with `status`: the premature exit file goes.
+int mark_ended(const RunSettings& settings, std::ostream& err, std::string_view program,
+               int status) {
+  if (!settings.premature_exit_file) {
+    return status;
+  }
+  if (const auto removed = remove_marker_file(*settings.premature_exit_file); !removed) {
+    err << program << ": cannot remove " << zol_text::Quoted{*settings.premature_exit_file}
+        << ", named by " << PREMATURE_EXIT_FILE_SETTING << ": " << removed.error() << '\n';
+    err.flush();
+    return FAILURE_STATUS;
+  }
+  return status;
+}
+
 // The checks that run, copied from the table: from here on the run reads the caller's table no
 // more.
 struct Runnable {
@@ -148,14 +213,17 @@ Runnable take_runnable(std::span<const CheckDescriptor* const> table, const Sele
   return runnable;
 }
 
-ReportSettings report_settings(std::string_view program, const RunSettings& settings) {
+ReportSettings report_settings(std::string_view program, const RunSettings& settings,
+                               std::size_t in_other_shards) {
   return {.program = program,
           .format = settings.options.format,
           .color = settings.color,
           .report_time = settings.options.report_time,
           .count_flaky = settings.options.retries > 0,
           .shuffle_seed = settings.shuffle_seed,
-          .junit = settings.options.junit};
+          .junit = settings.junit,
+          .shard = settings.partition,
+          .in_other_shards = in_other_shards};
 }
 
 // Runs the checks on the workers, with a crash naming those running at that moment.
@@ -184,7 +252,7 @@ int run_isolated_selected(std::span<const CheckDescriptor* const> table,
                           const Selection& selection, const RunSettings& settings,
                           std::string_view program_path, std::string_view program, Sink out,
                           std::ostream& err) {
-  Report report(out, err, report_settings(program, settings));
+  Report report(out, err, report_settings(program, settings, selection.in_other_shards));
   const auto started = Clock::now();
   report.run_started(selection.positions.size());
   const Runnable runnable = take_runnable(table, selection, settings, report);
@@ -217,7 +285,8 @@ int run_supervised(std::span<const CheckDescriptor* const> table, const RunSetti
     err.flush();
     return FAILURE_STATUS;
   }
-  Report report(Sink(EVENTS_FD, "the supervisor's pipe"), err, report_settings(program, settings));
+  Report report(Sink(EVENTS_FD, "the supervisor's pipe"), err,
+                report_settings(program, settings, 0));
   Runnable runnable;
   for (const std::size_t position : plan->positions) {
     runnable.checks.push_back(*table[position]);
@@ -236,21 +305,54 @@ int run_supervised(std::span<const CheckDescriptor* const> table, const RunSetti
 int run_selected(std::span<const CheckDescriptor* const> table, const Selection& selection,
                  const RunSettings& settings, ThreadStarter start_thread, std::string_view program,
                  Sink out, std::ostream& err) {
-  Report report(out, err, report_settings(program, settings));
+  Report report(out, err, report_settings(program, settings, selection.in_other_shards));
   const auto started = Clock::now();
   report.run_started(selection.positions.size());
   const Runnable runnable = take_runnable(table, selection, settings, report);
   RunningChecks running(program, runnable.checks);
   const ScheduleResult result = schedule(runnable, settings, start_thread, report, running);
-  const int status = report.finish(selection.filtered_out, Clock::now() - started);
+  int status = report.finish(selection.filtered_out, Clock::now() - started);
   if (result.abandoned) {
+    // Abandoning a check is the runner's own decision: the run ends as it should.
+    status = mark_ended(settings, err, program, FAILURE_STATUS);
     // A thread still runs the abandoned check, over memory this frame owns (`runnable`,
     // `running`): end here, at once.
     err.flush();
     std::fflush(nullptr);
-    std::_Exit(FAILURE_STATUS);
+    std::_Exit(status);
   }
   return status;
+}
+
+// The run once its settings are known, up to its exit status: the selection, the list or the run.
+int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings& settings,
+                ThreadStarter start_thread, std::string_view program_path,
+                std::string_view program, Sink out, std::ostream& err) {
+  Selection selection = select_checks(table, settings.options);
+  if (!selection.unmatched.empty()) {
+    err << program << ": the FILTER " << zol_text::Quoted{selection.unmatched.front()}
+        << " selects no check (--require-match)\n";
+    err.flush();
+    return FAILURE_STATUS;
+  }
+  if (!narrow_to_rerun(settings.options.rerun_failed, selection, table, err, program)) {
+    return FAILURE_STATUS;
+  }
+  if (settings.partition) {
+    keep_shard(selection, table, *settings.partition);
+  }
+  if (settings.options.list) {
+    std::ostringstream list;
+    write_list(list, table, selection.positions, settings.options.format);
+    return write_whole(out, err, program, "the list of checks", list);
+  }
+  if (refuse_junit(settings.junit, out, err, program)) {
+    return FAILURE_STATUS;
+  }
+  if (settings.isolate) {
+    return run_isolated_selected(table, selection, settings, program_path, program, out, err);
+  }
+  return run_selected(table, selection, settings, start_thread, program, out, err);
 }
 
 }  // namespace
@@ -291,25 +393,12 @@ int run_with_threads(std::span<const std::string_view> arguments,
     write_help(help, program);
     return write_whole(out, err, program, "the usage", help);
   }
-  const Selection selection = select_checks(table, settings->options);
-  if (!selection.unmatched.empty()) {
-    err << program << ": the FILTER " << zol_text::Quoted{selection.unmatched.front()}
-        << " selects no check (--require-match)\n";
-    err.flush();
+  if (!mark_started(*settings, err, program)) {
     return FAILURE_STATUS;
   }
-  if (settings->options.list) {
-    std::ostringstream list;
-    write_list(list, table, selection.positions, settings->options.format);
-    return write_whole(out, err, program, "the list of checks", list);
-  }
-  if (refuse_junit(settings->options.junit, out, err, program)) {
-    return FAILURE_STATUS;
-  }
-  if (settings->isolate) {
-    return run_isolated_selected(table, selection, *settings, arguments.front(), program, out, err);
-  }
-  return run_selected(table, selection, *settings, start_thread, program, out, err);
+  const int status = run_settled(table, *settings, start_thread,
+                                 arguments.empty() ? "checks" : arguments.front(), program, out, err);
+  return mark_ended(*settings, err, program, status);
 }
 
 }  // namespace detail

@@ -33,27 +33,31 @@ void name_this_thread(std::string_view name) {
   pthread_setname_np(pthread_self(), buffer);
 }
 
-std::string failure_text(const AssertionFailure& failure) {
-  return "failed at " + std::string(failure.where().file_name()) + ":" +
-         std::to_string(failure.where().line()) + ":\n" + failure.message();
+Failure assertion_failure(const AssertionFailure& failure) {
+  return {.kind = FailureKind::Assertion,
+          .message = failure.message(),
+          .location = std::string(failure.where().file_name()) + ":" +
+                      std::to_string(failure.where().line())};
 }
 
-// Calls the check once; returns its failure message, or nothing when it passed. Every exception
-// stops here, on the check's own thread, so that a failing check never ends the process.
-std::optional<std::string> attempt(const CheckDescriptor& check) {
+// Calls the check once; returns its failure, or nothing when it passed. Every exception stops
+// here, on the check's own thread, so that a failing check never ends the process.
+std::optional<Failure> attempt(const CheckDescriptor& check) {
   if (check.compile_fail || check.no_run) {
     return std::nullopt;
   }
-  std::optional<std::string> abort;
+  std::optional<Failure> abort;
   CheckResult result;
   try {
     result = std::get<CheckFunction>(check.function)();
   } catch (const AssertionFailure& failure) {
-    abort = failure_text(failure);
+    abort = assertion_failure(failure);
   } catch (const std::exception& exception) {
-    abort = exception.what();
+    abort = Failure{.kind = FailureKind::Exception, .message = exception.what(), .location = {}};
   } catch (...) {
-    abort = "the check threw an exception that is not a std::exception";
+    abort = Failure{.kind = FailureKind::Exception,
+                    .message = "the check threw an exception that is not a std::exception",
+                    .location = {}};
   }
 
   const ExpectedAbort& expected = check.expected_abort;
@@ -62,17 +66,22 @@ std::optional<std::string> attempt(const CheckDescriptor& check) {
       return abort;
     }
     if (!result) {
-      return std::move(result).error();
+      return Failure{
+          .kind = FailureKind::Assertion, .message = std::move(result).error(), .location = {}};
     }
     return std::nullopt;
   }
   if (!abort) {
-    return "the check did not abort as expected";
+    return Failure{.kind = FailureKind::Assertion,
+                   .message = "the check did not abort as expected",
+                   .location = {}};
   }
   if (expected.kind == ExpectedAbort::Kind::WithMessage &&
-      abort->find(expected.message) == std::string::npos) {
-    return "the check aborted, but not with the expected message\n  message: " + *abort +
-           "\n expected: " + std::string(expected.message);
+      abort->text().find(expected.message) == std::string::npos) {
+    return Failure{.kind = FailureKind::Assertion,
+                   .message = "the check aborted, but not with the expected message\n  message: " +
+                              abort->text() + "\n expected: " + std::string(expected.message),
+                   .location = {}};
   }
   return std::nullopt;
 }
@@ -82,7 +91,7 @@ Outcome run_check(const CheckDescriptor& check, std::size_t retries) {
   Outcome outcome;
   const Clock::time_point started = Clock::now();
   for (outcome.attempts = 1;; ++outcome.attempts) {
-    std::optional<std::string> failure = attempt(check);
+    std::optional<Failure> failure = attempt(check);
     if (!failure) {
       outcome.verdict = outcome.attempts == 1 ? Verdict::Passed : Verdict::Flaky;
       break;
@@ -322,7 +331,9 @@ class Supervisor {
     }
     Outcome outcome;
     outcome.verdict = Verdict::Failed;
-    outcome.failures.push_back("timed out after " + settings_.timeout_text);
+    outcome.failures.push_back({.kind = FailureKind::Timeout,
+                                .message = "timed out after " + settings_.timeout_text,
+                                .location = {}});
     outcome.duration = running_for;
     report_.check_finished(positions_[entry.check], checks_[entry.check], std::move(outcome));
   }

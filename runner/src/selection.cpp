@@ -41,6 +41,35 @@ Selection select_checks(std::span<const CheckDescriptor* const> table, const Opt
   return selection;
 }
 
+namespace {
+
+// 64-bit FNV-1a: fixed by its definition, unlike std::hash, and good enough to spread names.
+std::uint64_t name_hash(std::string_view name) {
+  std::uint64_t hash = 0xcbf2'9ce4'8422'2325;
+  for (const char byte : name) {
+    hash ^= static_cast<unsigned char>(byte);
+    hash *= 0x100'0000'01b3;
+  }
+  return hash;
+}
+
+}  // namespace
+
+void keep_shard(Selection& selection, std::span<const CheckDescriptor* const> table,
+                const Partition& partition) {
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < selection.positions.size(); ++i) {
+    const std::size_t position = selection.positions[i];
+    const std::uint64_t key =
+        partition.by == Partition::By::Count ? i : name_hash(table[position]->name);
+    if (key % partition.count == partition.index - 1) {
+      kept.push_back(position);
+    }
+  }
+  selection.in_other_shards += selection.positions.size() - kept.size();
+  selection.positions = std::move(kept);
+}
+
 std::vector<std::size_t> shuffled_order(std::size_t count, std::uint64_t seed) {
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), std::size_t{0});

@@ -58,6 +58,56 @@ Applied apply_no_color(RunSettings& settings, std::string_view, std::string_view
   return {};
 }
 
+// The harness's shard: not even read when --partition chose one.
+template <std::uint64_t Minimum, std::optional<std::uint64_t> RunSettings::*Member>
+Applied apply_harness_shard(RunSettings& settings, std::string_view name, std::string_view value) {
+  if (settings.options.partition) {
+    return {};
+  }
+  return store_parsed(parse_count(value, name, Minimum),
+                      [&](std::uint64_t number) { settings.*Member = number; });
+}
+
+// A file name of the harness's, unless the command line already named that file.
+template <std::optional<std::string_view> RunSettings::*Member>
+Applied apply_harness_file(RunSettings& settings, std::string_view, std::string_view value) {
+  if (!value.empty() && !(settings.*Member)) {
+    settings.*Member = value;
+  }
+  return {};
+}
+
+Applied apply_test_filter(RunSettings& settings, std::string_view, std::string_view value) {
+  if (!value.empty() && settings.options.filters.empty()) {
+    settings.options.filters.push_back(value);
+  }
+  return {};
+}
+
+// Both shard settings make the partition, the index counted from 0; one alone is a mistake.
+Applied settle_harness_shard(RunSettings& settings) {
+  const auto& count = settings.harness_shard_count;
+  const auto& index = settings.harness_shard_index;
+  if (count && index) {
+    if (*index >= *count) {
+      return std::unexpected(std::string(SHARD_INDEX_SETTING) + " must be less than " +
+                             std::string(SHARD_COUNT_SETTING) + " (" + std::to_string(*count) +
+                             "), not " + std::to_string(*index));
+    }
+    settings.partition =
+        Partition{.by = Partition::By::Count, .index = *index + 1, .count = *count};
+    return {};
+  }
+  if (count || index) {
+    return std::unexpected(std::string(count ? SHARD_INDEX_SETTING : SHARD_COUNT_SETTING) +
+                           " must be set as well as " +
+                           std::string(count ? SHARD_COUNT_SETTING : SHARD_INDEX_SETTING));
+  }
+  // Told that the harness's shards are honoured only when they are.
+  settings.shard_status_file.reset();
+  return {};
+}
+
 constexpr SettingRow SETTINGS[] = {
     {THREADS_SETTING, "N", "as --test-threads N; the option wins when both are given",
      &RunEnvironment::threads_setting, &apply_threads},
@@ -69,6 +119,26 @@ constexpr SettingRow SETTINGS[] = {
      &RunEnvironment::isolate_setting, &apply_isolate},
     {NO_COLOR_SETTING, "", "when set and not empty, no colour whatever --color says",
      &RunEnvironment::no_color_setting, &apply_no_color},
+    {SHARD_COUNT_SETTING, "N",
+     "with TEST_SHARD_INDEX and no --partition: run shard\n"
+     "TEST_SHARD_INDEX + 1 of N, by count",
+     &RunEnvironment::shard_count_setting,
+     &apply_harness_shard<1, &RunSettings::harness_shard_count>},
+    {SHARD_INDEX_SETTING, "I", "the shard of TEST_TOTAL_SHARDS that runs, from 0",
+     &RunEnvironment::shard_index_setting,
+     &apply_harness_shard<0, &RunSettings::harness_shard_index>},
+    {SHARD_STATUS_FILE_SETTING, "FILE", "created when the shard of TEST_TOTAL_SHARDS runs",
+     &RunEnvironment::shard_status_file_setting,
+     &apply_harness_file<&RunSettings::shard_status_file>},
+    {XML_OUTPUT_FILE_SETTING, "FILE", "as --junit FILE; the option wins when both are given",
+     &RunEnvironment::xml_output_file_setting, &apply_harness_file<&RunSettings::junit>},
+    {PREMATURE_EXIT_FILE_SETTING, "FILE",
+     "created before the checks run and removed when the run ends, not\n"
+     "when a check ends the process",
+     &RunEnvironment::premature_exit_file_setting,
+     &apply_harness_file<&RunSettings::premature_exit_file>},
+    {TEST_FILTER_SETTING, "FILTER", "a FILTER, when the command line gives none",
+     &RunEnvironment::test_filter_setting, &apply_test_filter},
 };
 
 std::optional<std::string_view> read_setting(std::string_view name) {
@@ -97,6 +167,8 @@ std::expected<RunSettings, std::string> settle(std::span<const std::string_view>
                    (given.color == ColorMode::Auto && environment.out_is_terminal);
   settings.shuffle_seed = given.shuffle_seed;
   settings.isolate = given.isolate;
+  settings.partition = given.partition;
+  settings.junit = given.junit;
   if (settings.options.help) {
     return settings;
   }
@@ -106,6 +178,9 @@ std::expected<RunSettings, std::string> settle(std::span<const std::string_view>
         return std::unexpected(std::move(applied).error());
       }
     }
+  }
+  if (auto shard = settle_harness_shard(settings); !shard) {
+    return std::unexpected(std::move(shard).error());
   }
   if (settings.options.shuffle && !settings.shuffle_seed) {
     settings.shuffle_seed = std::random_device{}();

@@ -26,6 +26,15 @@ struct RunSettings {
   bool isolate = false;                   // the checks run in a supervised child process
   std::optional<std::uint64_t>
       shuffle_seed;  // the seed of the order, given or drawn; none: table order
+  std::optional<Partition> partition;     // the shard that runs: --partition's or the harness's
+  std::optional<std::string_view> junit;  // the JUnit file: --junit's or the harness's
+  // Created before the run: the harness's shard is the one that runs.
+  std::optional<std::string_view> shard_status_file;
+  // Created before the run and removed when it ends as the runner decided.
+  std::optional<std::string_view> premature_exit_file;
+  // The harness's shard settings as read, until `settle` makes them the partition.
+  std::optional<std::uint64_t> harness_shard_count;
+  std::optional<std::uint64_t> harness_shard_index;
 };
 
 // One environment setting.

@@ -1,10 +1,57 @@
-"""Runs the built programs as a user would: exit status, standard output, standard error."""
+"""Runs the built programs as a user would: exit status, standard output, standard error. Every
+JSON line a run prints is validated against the event schema, and every JUnit file it writes
+against the JUnit schema (with xmllint) and read through junitparser, as CI readers would."""
 
+import json
 import os
+import stat
 import subprocess
 from dataclasses import dataclass
 
+import jsonschema
+import junitparser
+
 FAILED = 101
+
+SCHEMAS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "schemas")
+with open(os.path.join(SCHEMAS, "events.schema.json"), encoding="utf-8") as schema_file:
+    EVENTS = jsonschema.Draft202012Validator(json.load(schema_file))
+JUNIT_SCHEMA = os.path.join(SCHEMAS, "junit.xsd")
+
+
+def check_json_lines(text):
+    """Fails unless every line of `text` is an object of the event schema."""
+    for number, line in enumerate(text.splitlines(), 1):
+        event = json.loads(line)
+        errors = sorted(EVENTS.iter_errors(event), key=str)
+        if errors:
+            raise AssertionError(f"line {number} is outside the event schema: {line}\n{errors[0]}")
+
+
+def check_junit_file(path):
+    """Fails unless the JUnit file at `path` validates and junitparser reads every case of it.
+    Returns the cases junitparser read."""
+    done = subprocess.run(["xmllint", "--noout", "--schema", JUNIT_SCHEMA, path],
+                          capture_output=True, encoding="utf-8", errors="replace", check=False)
+    if done.returncode != 0:
+        raise AssertionError(f"{path} is outside the JUnit schema:\n{done.stderr}")
+    document = junitparser.JUnitXml.fromfile(path)
+    return [case for suite in document for case in suite]
+
+
+def option_value(arguments, option):
+    """The value given to `option` ("--format json" or "--format=json"), or None."""
+    for i, argument in enumerate(arguments):
+        if argument == option and i + 1 < len(arguments):
+            return arguments[i + 1]
+        if argument.startswith(option + "="):
+            return argument[len(option) + 1:]
+    return None
+
+
+# What a test harness (Bazel) tells a test program through its environment.
+HARNESS_SETTINGS = ("TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE",
+                    "XML_OUTPUT_FILE", "TEST_PREMATURE_EXIT_FILE", "TESTBRIDGE_TEST_ONLY")
 
 
 def program(variable):
@@ -39,9 +86,16 @@ class Run:
 
 
 def run(path, *arguments, env=None, timeout=60):
-    environment = {k: v for k, v in os.environ.items() if k != "ZOL_CHECK_THREADS"}
+    # An outer test harness's settings (when the suite itself runs under one) reach no program.
+    environment = {k: v for k, v in os.environ.items()
+                   if k != "ZOL_CHECK_THREADS" and k not in HARNESS_SETTINGS}
     environment.update(env or {})
     # Bytes that are not UTF-8 survive as surrogates, so that tests can see exactly what was written.
     done = subprocess.run([path, *arguments], capture_output=True, encoding="utf-8",
                           errors="surrogateescape", env=environment, timeout=timeout, check=False)
+    if option_value(arguments, "--format") == "json":
+        check_json_lines(done.stdout)
+    junit = option_value(arguments, "--junit")
+    if junit and os.path.exists(junit) and stat.S_ISREG(os.stat(junit).st_mode):
+        check_junit_file(junit)
     return Run(done.returncode, done.stdout, done.stderr)

@@ -1,5 +1,5 @@
-"""The runner's report formats and reporting options: terse, json, JUnit, times, colour, shuffle,
-fail-fast."""
+"""The runner's report formats and reporting options: terse, json, JUnit, TAP, times, colour,
+shuffle, fail-fast, and running again what failed."""
 
 import json
 import os
@@ -10,12 +10,15 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from support import FAILED, program, run
-from test_runner import MESSAGES, VERDICTS
+import junitparser
+
+from support import FAILED, check_junit_file, program, run
+from test_runner import LOCATED, MESSAGES, VERDICTS
 
 FIXTURE = program("ZOL_RUNNER_FIXTURE")
 MANY = program("ZOL_MANY_CHECKS_FIXTURE")
 BENCHMARK = program("ZOL_BENCHMARK_FIXTURE")
+HAZARD = program("ZOL_HAZARD_FIXTURE")
 
 GREEN, RED, RESET = "\x1b[32m", "\x1b[31m", "\x1b[0m"
 
@@ -85,28 +88,52 @@ class JUnit(unittest.TestCase):
     def test_the_report_holds_every_check_with_its_failure(self):
         result = run(FIXTURE, "--junit", self.path)
         self.assertEqual(result.status, FAILED)
-        suite = ElementTree.parse(self.path).getroot().find("testsuite")
+        root = ElementTree.parse(self.path).getroot()
+        self.assertNotIn("skipped", root.attrib)  # the schema allows no skipped count there
+        suite = root.find("testsuite")
         self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("skipped")),
                          (str(len(VERDICTS)), "11", "2"))
         self.assertGreaterEqual(float(suite.get("time")), 0)
-        cases = {case.get("name"): case for case in suite.iter("testcase")}
+        cases = {case.name: case for case in check_junit_file(self.path)}
         self.assertEqual(set(cases), set(VERDICTS))
         for name, verdict in VERDICTS.items():
             with self.subTest(check=name):
                 case = cases[name]
-                self.assertEqual(case.get("classname"), "fixture")
-                self.assertGreaterEqual(float(case.get("time")), 0)
-                failure = case.find("failure")
+                self.assertEqual(case.classname, "fixture")
+                self.assertGreaterEqual(case.time, 0)
+                results = case.result
                 if verdict == "FAILED":
+                    self.assertEqual([type(r) for r in results], [junitparser.Failure])
                     expected = MESSAGES[name].replace("\udcff", "\ufffd").replace("\x07", "\ufffd")
-                    self.assertTrue(failure.text.endswith(expected), failure.text)
-                    self.assertEqual(failure.get("message"), failure.text.split("\n")[0])
+                    # The message is the failure's own; the body says where it happened first.
+                    self.assertEqual(results[0].message, expected)
+                    self.assertEqual(results[0].type,
+                                     "exception" if name.startswith("fixture::throws_")
+                                     else "assertion")
+                    where, _, rest = results[0].text.partition("\n")
+                    if name in LOCATED:
+                        self.assertRegex(where, r"^failed at tests/fixtures/runner_fixture\.cpp:\d+:$")
+                        self.assertEqual(rest, expected)
+                    else:
+                        self.assertEqual(results[0].text, expected)
+                elif verdict.startswith("ignored"):
+                    self.assertEqual([type(r) for r in results], [junitparser.Skipped])
                 else:
-                    self.assertIsNone(failure)
-                self.assertEqual(case.find("skipped") is not None, verdict.startswith("ignored"))
-        self.assertEqual(cases["fixture::ignored_with_message"].find("skipped").get("message"),
-                         "needs a board")
+                    self.assertEqual(results, [])
+        self.assertEqual(cases["fixture::ignored_with_message"].result[0].message, "needs a board")
         self.assertEqual(os.listdir(self.folder.name), ["report.xml"])  # no temporary left
+
+    def test_each_retry_of_a_failed_check_is_a_typed_rerun_failure(self):
+        result = run(FIXTURE, "--retries", "1", "--junit", self.path, "--exact",
+                     "fixture::fails_equality", "fixture::throws_other")
+        self.assertEqual(result.status, FAILED)
+        check_junit_file(self.path)
+        cases = {c.get("name"): c for c in ElementTree.parse(self.path).getroot().iter("testcase")}
+        for name, kind in [("fixture::fails_equality", "assertion"),
+                           ("fixture::throws_other", "exception")]:
+            with self.subTest(check=name):
+                self.assertEqual([(e.tag, e.get("type")) for e in cases[name]],
+                                 [("failure", kind), ("rerunFailure", kind)])
 
     def test_an_unwritable_file_fails_the_run(self):
         path = os.path.join(self.folder.name, "missing", "report.xml")
@@ -114,6 +141,139 @@ class JUnit(unittest.TestCase):
         self.assertEqual(result.status, FAILED)
         self.assertEqual(result.err, f'runner_fixture: cannot write the JUnit report to "{path}": '
                                      "No such file or directory\n")
+
+
+# Each test point as TAP::Parser (the reader behind prove) reads it: "NUMBER ok|not ok|skip NAME",
+# then its parse errors, one per line.
+TAP_POINTS = r"""
+use TAP::Parser;
+my $parser = TAP::Parser->new({source => $ARGV[0]});
+while (my $result = $parser->next) {
+    next unless $result->is_test;
+    my $verdict = $result->has_skip ? "skip" : $result->is_ok ? "ok" : "not ok";
+    (my $name = $result->description) =~ s/^- //;
+    print $result->number, " $verdict $name\n";
+}
+print "error: $_\n" for $parser->parse_errors;
+"""
+
+
+class Tap(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def tap_file(self, *arguments):
+        result = run(FIXTURE, "--format", "tap", "--test-threads", "1", *arguments)
+        path = os.path.join(self.folder.name, "run.tap")
+        with open(path, "w", encoding="utf-8", errors="surrogateescape") as tap:
+            tap.write(result.out)
+        return result, path
+
+    def test_the_tap_reader_sees_a_point_per_check_by_name(self):
+        result, path = self.tap_file("--exact", "fixture::passes", "fixture::fails_equality",
+                                     "fixture::ignored_with_message")
+        self.assertEqual(result.status, FAILED)
+        self.assertTrue(result.out.startswith("TAP version 13\n1..3\n"), result.out)
+        read = subprocess.run(["perl", "-e", TAP_POINTS, path], capture_output=True,
+                              encoding="utf-8", check=True)
+        self.assertEqual(read.stdout, "1 skip fixture::ignored_with_message\n"
+                                      "2 not ok fixture::fails_equality\n"
+                                      "3 ok fixture::passes\n")
+        self.assertIn("  message: \"assertion `left == right` failed\\n  left: 65\\n right: 66\"\n"
+                      "  type: assertion\n", result.out)
+
+    def test_prove_fails_a_run_with_a_failure_and_passes_one_without(self):
+        for filters, status, verdict in [
+                (["fixture::passes", "fixture::fails_equality", "fixture::ignored_check"], 1,
+                 "Result: FAIL"),
+                (["fixture::passes", "fixture::ignored_check"], 0, "Result: PASS")]:
+            with self.subTest(filters=filters):
+                _, path = self.tap_file("--exact", *filters)
+                proved = subprocess.run(["prove", "--exec", "cat", path], capture_output=True,
+                                        encoding="utf-8", check=False)
+                self.assertEqual(proved.returncode, status, proved.stdout + proved.stderr)
+                self.assertIn(verdict, proved.stdout)
+                self.assertNotIn("Parse errors", proved.stdout)
+
+
+class RerunFailed(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def report(self, kind, *arguments, path=FIXTURE):
+        """Runs `path` with `arguments`, writing a report of `kind`; returns the report's file."""
+        report = os.path.join(self.folder.name, f"earlier.{kind}")
+        if kind == "json":
+            result = run(path, "--format", "json", *arguments)
+            with open(report, "w", encoding="utf-8", errors="surrogateescape") as out:
+                out.write(result.out)
+        else:
+            run(path, "--junit", report, *arguments)
+        return report
+
+    def test_only_what_failed_or_did_not_run_runs_again(self):
+        failed = {n for n, v in VERDICTS.items() if v == "FAILED"}
+        for kind in ["json", "xml"]:
+            with self.subTest(report=kind):
+                again = run(FIXTURE, "--rerun-failed", self.report(kind))
+                self.assertEqual(again.status, FAILED)
+                self.assertEqual(set(again.verdicts()), failed)
+                self.assertIn(f"{len(VERDICTS) - len(failed)} filtered out;", again.out)
+            with self.subTest(report=kind, fail_fast=True):
+                # In table order the second check fails; those after it did not run.
+                earlier = self.report(kind, "--fail-fast", "--test-threads", "1")
+                again = run(FIXTURE, "--rerun-failed", earlier, "--list")
+                self.assertEqual(again.status, 0, again.err)
+                listed = {line.split(": test")[0] for line in again.out.splitlines()
+                          if line.endswith(": test")}
+                self.assertEqual(listed, set(VERDICTS) - {"fixture::aborts_as_expected",
+                                                          "fixture::ignored_check",
+                                                          "fixture::ignored_with_message"})
+
+    def test_the_other_selection_options_narrow_it(self):
+        again = run(FIXTURE, "--rerun-failed", self.report("json"), "--skip", "throws", "fails_")
+        self.assertEqual(set(again.verdicts()),
+                         {n for n, v in VERDICTS.items() if v == "FAILED" and "fails_" in n})
+
+    def test_a_run_that_crashed_runs_the_crashed_check_and_what_it_never_reached(self):
+        earlier = self.report("json", "--test-threads", "1", "--exact", "hazard::aborts",
+                              "hazard::passes", path=HAZARD)
+        again = run(HAZARD, "--rerun-failed", earlier, "--list", "--exact", "hazard::aborts",
+                    "hazard::passes", "hazard::fails_once")
+        self.assertEqual(again.status, 0, again.err)
+        self.assertEqual(again.out, "hazard::aborts: test\nhazard::fails_once: test\n"
+                                    "hazard::passes: test\n\n3 tests\n")
+
+    def test_a_report_with_nothing_failed_selects_nothing_and_says_so(self):
+        for kind in ["json", "xml"]:
+            with self.subTest(report=kind):
+                earlier = self.report(kind, "--exact", "fixture::passes")
+                again = run(FIXTURE, "--rerun-failed", earlier)
+                self.assertEqual(again.status, 0)
+                self.assertIn("\nrunning 0 tests\n", again.out)
+                self.assertEqual(again.err, f'runner_fixture: nothing failed in "{earlier}", so '
+                                            "--rerun-failed selects no check\n")
+
+    def test_a_report_that_cannot_be_read_is_refused_with_the_reason(self):
+        pretty = os.path.join(self.folder.name, "pretty.txt")
+        with open(pretty, "w", encoding="utf-8") as out:
+            out.write(run(FIXTURE, "passes").out)
+        missing = os.path.join(self.folder.name, "missing.json")
+        for path, reason in [(missing, "No such file or directory"),
+                             (self.folder.name, "Is a directory"),
+                             (pretty, "it is neither a JSON nor a JUnit report")]:
+            with self.subTest(path=path):
+                again = run(FIXTURE, "--rerun-failed", path)
+                self.assertEqual(again.status, FAILED)
+                self.assertEqual(again.out, "")
+                self.assertEqual(again.err, f'runner_fixture: cannot rerun the failures of "{path}": '
+                                            f"{reason}\n")
 
 
 class Times(unittest.TestCase):

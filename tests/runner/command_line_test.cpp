@@ -2,6 +2,8 @@
 // refusal with its exact line, the --help text, and the README's option table.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <expected>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -43,6 +45,18 @@ const OptionCase OPTION_CASES[] = {
     {{"--ignored", "--ignored"}, [](Options& o) { o.ignored = IgnoredMode::Only; }},
     {{"--include-ignored"}, [](Options& o) { o.ignored = IgnoredMode::Include; }},
     {{"--list"}, [](Options& o) { o.list = true; }},
+    {{"--partition", "count:1/1"},
+     [](Options& o) {
+       o.partition = Partition{.by = Partition::By::Count, .index = 1, .count = 1};
+     }},
+    {{"--partition=hash:7/12", "--partition", "count:3/4"},
+     [](Options& o) {
+       o.partition = Partition{.by = Partition::By::Count, .index = 3, .count = 4};
+     }},
+    {{"--partition=hash:12/12"},
+     [](Options& o) {
+       o.partition = Partition{.by = Partition::By::Hash, .index = 12, .count = 12};
+     }},
     {{"a", "--", "--exact", "-q", "--"},
      [](Options& o) {
        o.filters = {"a", "--exact", "-q", "--"};
@@ -75,10 +89,12 @@ const OptionCase OPTION_CASES[] = {
     {{"--format", "terse"}, [](Options& o) { o.format = Format::Terse; }},
     {{"--format=json", "--format", "pretty"}, [](Options& o) { o.format = Format::Pretty; }},
     {{"--format", "json"}, [](Options& o) { o.format = Format::Json; }},
+    {{"--format=tap"}, [](Options& o) { o.format = Format::Tap; }},
     {{"-q"}, [](Options& o) { o.format = Format::Terse; }},
     {{"--quiet"}, [](Options& o) { o.format = Format::Terse; }},
     {{"--report-time"}, [](Options& o) { o.report_time = true; }},
     {{"--junit", "out.xml"}, [](Options& o) { o.junit = "out.xml"; }},
+    {{"--rerun-failed", "-"}, [](Options& o) { o.rerun_failed = "-"; }},
     {{"--color", "always"}, [](Options& o) { o.color = ColorMode::Always; }},
     {{"--color=never"}, [](Options& o) { o.color = ColorMode::Never; }},
     {{"--color", "never", "--color", "auto"}, [](Options&) {}},
@@ -122,6 +138,12 @@ struct Settings {
   std::optional<std::string_view> timeout = std::nullopt;
   std::optional<std::string_view> slow = std::nullopt;
   std::optional<std::string_view> no_color = std::nullopt;
+  std::optional<std::string_view> shard_count = std::nullopt;
+  std::optional<std::string_view> shard_index = std::nullopt;
+  std::optional<std::string_view> shard_status_file = std::nullopt;
+  std::optional<std::string_view> xml_output_file = std::nullopt;
+  std::optional<std::string_view> premature_exit_file = std::nullopt;
+  std::optional<std::string_view> test_filter = std::nullopt;
 };
 
 RunEnvironment environment_with(const Settings& settings, std::ostream& out, std::ostream& err) {
@@ -132,6 +154,12 @@ RunEnvironment environment_with(const Settings& settings, std::ostream& out, std
   environment.timeout_setting = settings.timeout;
   environment.slow_setting = settings.slow;
   environment.no_color_setting = settings.no_color;
+  environment.shard_count_setting = settings.shard_count;
+  environment.shard_index_setting = settings.shard_index;
+  environment.shard_status_file_setting = settings.shard_status_file;
+  environment.xml_output_file_setting = settings.xml_output_file;
+  environment.premature_exit_file_setting = settings.premature_exit_file;
+  environment.test_filter_setting = settings.test_filter;
   environment.hardware_threads = 6;
   return environment;
 }
@@ -193,10 +221,11 @@ TEST(Refusals, EachGivesOneLineAndTheFailureStatus) {
       {{"--include-ignored", "--ignored"},
        {},
        "--ignored and --include-ignored exclude each other"},
-      {{"--format", "xml"}, {}, "--format must be pretty, terse or json, not \"xml\""},
-      {{"--format="}, {}, "--format must be pretty, terse or json, not \"\""},
+      {{"--format", "xml"}, {}, "--format must be pretty, terse, json or tap, not \"xml\""},
+      {{"--format="}, {}, "--format must be pretty, terse, json or tap, not \"\""},
       {{"--color", "sometimes"}, {}, "--color must be auto, always or never, not \"sometimes\""},
       {{"--junit="}, {}, "--junit needs a file name"},
+      {{"--rerun-failed", ""}, {}, "--rerun-failed needs a file name"},
       {{"--shuffle-seed", "x"}, {}, "--shuffle-seed must be a whole number, not \"x\""},
       {{"--shuffle-seed", "-1"}, {}, "--shuffle-seed must be a whole number, not \"-1\""},
       {{"--shuffle-seed", "18446744073709551616"},
@@ -231,6 +260,48 @@ TEST(Refusals, EachGivesOneLineAndTheFailureStatus) {
       {{},
        {.slow = ""},
        "ZOL_CHECK_SLOW_SECONDS must be a number of seconds greater than 0, not \"\""},
+      // A shard is K of N, K from 1; a harness's shard index counts from 0 and needs its count.
+      {{"--partition", "count:0/4"},
+       {},
+       "--partition must be count:K/N or hash:K/N with K from 1 to N, not \"count:0/4\""},
+      {{"--partition", "hash:5/4"},
+       {},
+       "--partition must be count:K/N or hash:K/N with K from 1 to N, not \"hash:5/4\""},
+      {{"--partition", "count:1/0"},
+       {},
+       "--partition must be count:K/N or hash:K/N with K from 1 to N, not \"count:1/0\""},
+      {{"--partition=count:1/2/3"},
+       {},
+       "--partition must be count:K/N or hash:K/N with K from 1 to N, not \"count:1/2/3\""},
+      {{"--partition", "count:/2"},
+       {},
+       "--partition must be count:K/N or hash:K/N with K from 1 to N, not \"count:/2\""},
+      {{"--partition", "count: 1/2"},
+       {},
+       "--partition must be count:K/N or hash:K/N with K from 1 to N, not \"count: 1/2\""},
+      {{"--partition", "hash:2"},
+       {},
+       "--partition must be count:K/N or hash:K/N with K from 1 to N, not \"hash:2\""},
+      {{"--partition", "1/2"},
+       {},
+       "--partition must be count:K/N or hash:K/N with K from 1 to N, not \"1/2\""},
+      {{"--partition", "Count:1/2"},
+       {},
+       "--partition must be count:K/N or hash:K/N with K from 1 to N, not \"Count:1/2\""},
+      {{"--partition="},
+       {},
+       "--partition must be count:K/N or hash:K/N with K from 1 to N, not \"\""},
+      {{},
+       {.shard_count = "0", .shard_index = "0"},
+       "TEST_TOTAL_SHARDS must be a whole number greater than 0, not \"0\""},
+      {{},
+       {.shard_count = "4", .shard_index = "-1"},
+       "TEST_SHARD_INDEX must be a whole number, not \"-1\""},
+      {{},
+       {.shard_count = "4", .shard_index = "4"},
+       "TEST_SHARD_INDEX must be less than TEST_TOTAL_SHARDS (4), not 4"},
+      {{}, {.shard_count = "4"}, "TEST_SHARD_INDEX must be set as well as TEST_TOTAL_SHARDS"},
+      {{}, {.shard_index = "0"}, "TEST_TOTAL_SHARDS must be set as well as TEST_SHARD_INDEX"},
       // The command line is read first, then the settings in the order --help lists them.
       {{"--frob"}, {.threads = "x"}, "unknown option \"--frob\""},
       {{},
@@ -242,7 +313,7 @@ TEST(Refusals, EachGivesOneLineAndTheFailureStatus) {
       {{"--list", "--frob", "--help"}, {}, "unknown option \"--frob\""},
       // A value shows quoted, escapes visible: the line stays one line and sends the terminal
       // nothing it would act on.
-      {{"--format", "x\n"}, {}, R"(--format must be pretty, terse or json, not "x\n")"},
+      {{"--format", "x\n"}, {}, R"(--format must be pretty, terse, json or tap, not "x\n")"},
       {{"--color", "\x1b[2J"}, {}, R"(--color must be auto, always or never, not "\u{1b}[2J")"},
       {{"--test-threads", "4\xff"},
        {},
@@ -296,6 +367,110 @@ TEST(RequireMatch, AFilterThatSelectsNoCheckIsRefused) {
                              "\" selects no check (--require-match)\n");
     }
   }
+}
+
+// Ten checks, one of them ignored: an ignored check belongs to a shard like the others.
+constexpr CheckDescriptor SHARDED[] = {
+    {.name = "s::alpha", .function = &passes},
+    {.name = "s::beta", .function = &passes},
+    {.name = "s::gamma", .function = &passes},
+    {.name = "s::delta", .function = &passes},
+    {.name = "s::epsilon", .function = &passes},
+    {.name = "s::zeta", .function = &passes},
+    {.name = "s::eta", .ignored = true, .function = &passes},
+    {.name = "s::theta", .function = &passes},
+    {.name = "s::iota", .function = &passes},
+    {.name = "s::kappa", .function = &passes},
+};
+constexpr auto SHARDED_TABLE = [] {
+  std::array<const CheckDescriptor*, std::size(SHARDED)> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    table[i] = &SHARDED[i];
+  }
+  return table;
+}();
+
+// The names of the checks a JSON report shows run or ignored, in report order.
+std::vector<std::string> reported_names(const std::string& report) {
+  std::vector<std::string> names;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    constexpr std::string_view NAME = R"("name":")";
+    const std::size_t name = line.find(NAME);
+    if (name != std::string::npos && line.find(R"("event":"started")") == std::string::npos) {
+      const std::size_t start = name + NAME.size();
+      names.push_back(line.substr(start, line.find('"', start) - start));
+    }
+  }
+  return names;
+}
+
+// Runs shard `shard` of SHARDED_TABLE, with `more` arguments, of a selection of `selected`
+// checks: the names of the checks it ran or ignored, once it has checked that the run passed and
+// that its summary names the shard and counts the checks of the others.
+std::vector<std::string> run_shard(const std::string& shard,
+                                   const std::vector<std::string_view>& more,
+                                   std::size_t selected) {
+  std::vector<std::string_view> arguments = {"--format", "json", "--partition", shard};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  const Ran run = run_program(SHARDED_TABLE, arguments);
+  EXPECT_EQ(run.status, EXIT_SUCCESS) << run.err;
+  std::vector<std::string> names = reported_names(run.out);
+  EXPECT_NE(run.out.find(R"("shard":")" + shard + R"(","in_other_shards":)" +
+                         std::to_string(selected - names.size()) + ','),
+            std::string::npos)
+      << run.out;
+  return names;
+}
+
+// The N shards of a selection run each of its checks exactly once, by count and by hash, in table
+// order or shuffled, and each names itself and counts what the others hold.
+TEST(Partition, TheShardsOfASelectionRunEachCheckOnce) {
+  using Arguments = std::vector<std::string_view>;
+  std::multiset<std::string> every;
+  for (const CheckDescriptor& check : SHARDED) {
+    every.emplace(check.name);
+  }
+  std::multiset<std::string> but_gamma = every;
+  but_gamma.erase("s::gamma");
+  const std::pair<Arguments, const std::multiset<std::string>*> selections[] = {
+      {{}, &every},
+      {{"--shuffle-seed", "7"}, &every},
+      {{"--skip", "gamma", "--", "s::"}, &but_gamma},
+  };
+  for (const std::string_view way : {"count", "hash"}) {
+    for (const std::size_t count : {1U, 3U, 4U, 12U}) {
+      for (const auto& [more, selected] : selections) {
+        SCOPED_TRACE(::testing::Message()
+                     << way << " of " << count << " with " << ::testing::PrintToString(more));
+        std::multiset<std::string> ran;
+        for (std::size_t index = 1; index <= count; ++index) {
+          const std::vector<std::string> names = run_shard(
+              std::string(way) + ':' + std::to_string(index) + '/' + std::to_string(count), more,
+              selected->size());
+          // By count, shard K holds the K-th selected check and every N-th after it.
+          EXPECT_TRUE(way != "count" || names.size() == (selected->size() + count - index) / count)
+              << names.size();
+          ran.insert(names.begin(), names.end());
+        }
+        EXPECT_EQ(ran, *selected);
+      }
+    }
+  }
+}
+
+// Without --partition the summary says nothing of shards; with it, the plain summary names the
+// shard, and --list lists the shard's checks.
+TEST(Partition, ThePlainSummaryAndTheListShowTheShard) {
+  const Ran whole = run_program(SHARDED_TABLE, {"-q"});
+  EXPECT_EQ(whole.out.find("shard"), std::string::npos) << whole.out;
+  const Ran shard = run_program(SHARDED_TABLE, {"-q", "--partition", "count:3/4"});
+  EXPECT_NE(shard.out.find("test result: ok. 1 passed; 0 failed; 1 ignored; 0 filtered out; shard "
+                           "count:3/4, 8 in other shards; finished in "),
+            std::string::npos)
+      << shard.out;
+  const Ran list = run_program(SHARDED_TABLE, {"--list", "--partition", "count:2/4", "s::"});
+  EXPECT_EQ(list.out, "s::beta: test\ns::zeta: test\ns::kappa: test\n\n3 tests\n");
 }
 
 // A table for the listing: a name holding what escapes, a check with a source, an ignored one.
@@ -392,6 +567,81 @@ TEST(Settle, OptionsAndSettingsDecideTheRunTogether) {
     EXPECT_EQ(settings->timeout_seconds, c.timeout);
     EXPECT_EQ(settings->slow_seconds, c.slow);
     EXPECT_EQ(settings->color, c.color);
+  }
+}
+
+// The settings of `arguments` in an environment with `settings`.
+std::expected<RunSettings, std::string> settled(const std::vector<std::string_view>& arguments,
+                                                const Settings& settings) {
+  std::ostringstream out;
+  std::ostringstream err;
+  return settle(arguments, environment_with(settings, out, err));
+}
+
+// A test harness's settings: its shard when no --partition is given, the status file only then,
+// its XML file unless --junit names one, its premature exit file, its filter unless FILTERs are
+// given (below). Empty names count as not set.
+TEST(Settle, TheHarnessSettingsGiveWayToTheCommandLine) {
+  constexpr Partition COUNT_2_OF_3{.by = Partition::By::Count, .index = 2, .count = 3};
+  constexpr Partition HASH_1_OF_2{.by = Partition::By::Hash, .index = 1, .count = 2};
+  const Settings sharded{.shard_count = "3", .shard_index = "1", .shard_status_file = "status"};
+  struct Case {
+    std::vector<std::string_view> arguments;
+    Settings settings;
+    std::optional<Partition> partition;
+    std::optional<std::string_view> shard_status_file;
+    std::optional<std::string_view> junit = std::nullopt;
+    std::optional<std::string_view> premature_exit_file = std::nullopt;
+  };
+  const Case cases[] = {
+      {{}, {}, std::nullopt, std::nullopt},
+      {{}, sharded, COUNT_2_OF_3, "status"},
+      {{}, {.shard_count = "1", .shard_index = "0"}, Partition{}, std::nullopt},
+      // --partition wins; the harness's settings are not even read, and its shards not honoured.
+      {{"--partition", "hash:1/2"}, sharded, HASH_1_OF_2, std::nullopt},
+      {{"--partition", "hash:1/2"},
+       {.shard_count = "x", .shard_index = "9", .shard_status_file = "status"},
+       HASH_1_OF_2,
+       std::nullopt},
+      // The status file alone says nothing.
+      {{}, {.shard_status_file = "status"}, std::nullopt, std::nullopt},
+      {{}, {.xml_output_file = "test.xml"}, std::nullopt, std::nullopt, "test.xml"},
+      {{"--junit", "mine.xml"},
+       {.xml_output_file = "test.xml"},
+       std::nullopt,
+       std::nullopt,
+       "mine.xml"},
+      {{}, {.xml_output_file = ""}, std::nullopt, std::nullopt},
+      {{}, {.premature_exit_file = "exit"}, std::nullopt, std::nullopt, std::nullopt, "exit"},
+      {{}, {.premature_exit_file = ""}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const auto settings = settled(c.arguments, c.settings);
+    ASSERT_TRUE(settings.has_value()) << settings.error();
+    EXPECT_EQ(settings->partition, c.partition);
+    EXPECT_EQ(settings->shard_status_file, c.shard_status_file);
+    EXPECT_EQ(settings->junit, c.junit);
+    EXPECT_EQ(settings->premature_exit_file, c.premature_exit_file);
+  }
+}
+
+TEST(Settle, TheHarnessFilterIsAFilterWhenTheCommandLineGivesNone) {
+  struct Case {
+    std::vector<std::string_view> arguments;
+    std::string_view test_filter;
+    std::vector<std::string_view> filters;
+  };
+  const Case cases[] = {
+      {{}, "a::b", {"a::b"}},
+      {{"x", "y"}, "a::b", {"x", "y"}},
+      {{}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const auto settings = settled(c.arguments, {.test_filter = c.test_filter});
+    ASSERT_TRUE(settings.has_value()) << settings.error();
+    EXPECT_EQ(settings->options.filters, c.filters);
   }
 }
 

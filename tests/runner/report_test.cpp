@@ -32,7 +32,7 @@ constexpr CheckDescriptor IGNORED{.name = "suite::ignored",
                                   .function = &passes};
 constexpr CheckDescriptor NOT_RUN{.name = "suite::not_run", .function = &passes};
 // Outside any scope, and with characters that each machine-readable format must escape.
-constexpr CheckDescriptor ODD{.name = "odd \"<&>'", .function = &passes};
+constexpr CheckDescriptor ODD{.name = "odd \"<&>' #\\", .function = &passes};
 
 struct Written {
   int status;
@@ -51,7 +51,8 @@ Written report_fixed_run(ReportSettings settings) {
   report.check_started(ODD);
   report.check_finished(5, ODD,
                         {.verdict = Verdict::Failed,
-                         .failures = {"bad\nreading", "bad again"},
+                         .failures = {{FailureKind::Exception, "bad\nreading", ""},
+                                      {FailureKind::Assertion, "bad again", "odd.cpp:9"}},
                          .attempts = 2,
                          .duration = 2500us});
   report.check_started(PASSES);
@@ -62,13 +63,17 @@ Written report_fixed_run(ReportSettings settings) {
   report.check_started(FAILS);
   report.check_finished(1, FAILS,
                         {.verdict = Verdict::Failed,
-                         .failures = {"assertion failed: x"},
+                         .failures = {{FailureKind::Assertion, "assertion failed: x",
+                                       "suite.cpp:12"}},
                          .attempts = 1,
                          .duration = 3ms});
   report.check_started(FLAKY);
   report.check_finished(
       2, FLAKY,
-      {.verdict = Verdict::Flaky, .failures = {"timed out"}, .attempts = 2, .duration = 4ms});
+      {.verdict = Verdict::Flaky,
+       .failures = {{FailureKind::Timeout, "timed out after 1 s", ""}},
+       .attempts = 2,
+       .duration = 4ms});
   report.check_not_run(4, NOT_RUN);
   const int status = report.finish(7, 1250ms);
   return {status, std::move(out).str(), std::move(err).str()};
@@ -79,7 +84,7 @@ constexpr std::string_view SUMMARY = R"(
 flaky:
 
 ---- suite::flaky (attempt 1) ----
-timed out
+timed out after 1 s
 
 flaky:
     suite::flaky
@@ -87,18 +92,20 @@ flaky:
 failures:
 
 ---- suite::fails ----
+failed at suite.cpp:12:
 assertion failed: x
 
----- odd "<&>' (attempt 1) ----
+---- odd "<&>' #\ (attempt 1) ----
 bad
 reading
 
----- odd "<&>' (attempt 2) ----
+---- odd "<&>' #\ (attempt 2) ----
+failed at odd.cpp:9:
 bad again
 
 failures:
     suite::fails
-    odd "<&>'
+    odd "<&>' #\
 
 1 check did not run: --fail-fast stopped the run after a failure
 )";
@@ -114,7 +121,7 @@ TEST(ReportWriters, EachFormatWritesTheWholeRun) {
       {"pretty", plain,
        "\nrunning 6 tests\nshuffle seed: 42\n"
        "test suite::ignored ... ignored, needs a board\n"
-       "test odd \"<&>' ... FAILED\n"
+       "test odd \"<&>' #\\ ... FAILED\n"
        "test suite::passes has been running for over 0.5 seconds\n"
        "test suite::passes ... ok\n"
        "test suite::fails ... FAILED\n"
@@ -130,7 +137,7 @@ TEST(ReportWriters, EachFormatWritesTheWholeRun) {
         .shuffle_seed = 42},
        "\nrunning 6 tests\nshuffle seed: 42\n"
        "test suite::ignored ... \x1b[33mignored\x1b[0m, needs a board\n"
-       "test odd \"<&>' ... \x1b[31mFAILED\x1b[0m <0.003s>\n"
+       "test odd \"<&>' #\\ ... \x1b[31mFAILED\x1b[0m <0.003s>\n"
        "test suite::passes has been running for over 0.5 seconds\n"
        "test suite::passes ... \x1b[32mok\x1b[0m <0.001s>\n"
        "test suite::fails ... \x1b[31mFAILED\x1b[0m <0.003s>\n"
@@ -149,16 +156,58 @@ TEST(ReportWriters, EachFormatWritesTheWholeRun) {
        {.program = "prog", .format = Format::Json, .count_flaky = true, .shuffle_seed = 42},
        R"({"type":"suite","event":"started","test_count":6,"shuffle_seed":42}
 {"type":"test","event":"ignored","name":"suite::ignored","message":"needs a board"}
-{"type":"test","event":"started","name":"odd \"<&>'"}
-{"type":"test","event":"failed","name":"odd \"<&>'","exec_time":0.002500,"attempts":2,"failures":["bad\nreading","bad again"],"message":"bad again"}
+{"type":"test","event":"started","name":"odd \"<&>' #\\"}
+{"type":"test","event":"failed","name":"odd \"<&>' #\\","exec_time":0.002500,"attempts":2,"failures":["bad\nreading","failed at odd.cpp:9:\nbad again"],"message":"failed at odd.cpp:9:\nbad again"}
 {"type":"test","event":"started","name":"suite::passes"}
 {"type":"test","event":"slow","name":"suite::passes","running_for":0.5}
 {"type":"test","event":"ok","name":"suite::passes","exec_time":0.001235,"attempts":1}
 {"type":"test","event":"started","name":"suite::fails"}
-{"type":"test","event":"failed","name":"suite::fails","exec_time":0.003000,"attempts":1,"failures":["assertion failed: x"],"message":"assertion failed: x"}
+{"type":"test","event":"failed","name":"suite::fails","exec_time":0.003000,"attempts":1,"failures":["failed at suite.cpp:12:\nassertion failed: x"],"message":"failed at suite.cpp:12:\nassertion failed: x"}
 {"type":"test","event":"started","name":"suite::flaky"}
-{"type":"test","event":"flaky","name":"suite::flaky","exec_time":0.004000,"attempts":2,"failures":["timed out"]}
+{"type":"test","event":"flaky","name":"suite::flaky","exec_time":0.004000,"attempts":2,"failures":["timed out after 1 s"]}
+{"type":"test","event":"not_run","name":"suite::not_run"}
 {"type":"suite","event":"failed","passed":1,"failed":2,"flaky":1,"ignored":1,"filtered_out":7,"not_run":1,"exec_time":1.250000}
+)"},
+      // '#' and '\' are escaped in descriptions, as TAP readers unescape them; the YAML block
+      // holds the last failure's message and where it happened.
+      // Colour never reaches a TAP reader.
+      {"tap",
+       {.program = "prog",
+        .format = Format::Tap,
+        .color = true,
+        .count_flaky = true,
+        .shuffle_seed = 42},
+       R"(TAP version 13
+1..6
+# shuffle seed: 42
+ok 1 - suite::ignored # SKIP needs a board
+not ok 2 - odd "<&>' \#\\
+  ---
+  message: "bad again"
+  type: assertion
+  at: "odd.cpp:9"
+  attempts: 2
+  failures:
+    - "bad\nreading"
+    - "failed at odd.cpp:9:\nbad again"
+  ...
+# test suite::passes has been running for over 0.5 seconds
+ok 3 - suite::passes
+not ok 4 - suite::fails
+  ---
+  message: "assertion failed: x"
+  type: assertion
+  at: "suite.cpp:12"
+  attempts: 1
+  ...
+ok 5 - suite::flaky # flaky: passed on attempt 2
+  ---
+  attempts: 2
+  failures:
+    - "timed out after 1 s"
+  ...
+ok 6 - suite::not_run # SKIP not run: --fail-fast stopped the run
+# test result: FAILED. 1 passed; 2 failed; 1 flaky; 1 ignored; 7 filtered out; 1 not run; finished in 1.25s
 )"},
   };
   for (const Case& c : cases) {
@@ -258,14 +307,14 @@ TEST(JUnitReport, HoldsEveryCheckInTableOrderWithEachAttempt) {
   EXPECT_EQ(written.status, FAILURE_STATUS);
   EXPECT_EQ(written.err, "");
   EXPECT_EQ(contents(path), R"(<?xml version="1.0" encoding="UTF-8"?>
-<testsuites name="prog" tests="6" failures="2" errors="0" skipped="2" time="1.250">
+<testsuites name="prog" tests="6" failures="2" errors="0" time="1.250">
   <testsuite name="prog" tests="6" failures="2" errors="0" skipped="2" time="1.250">
     <testcase name="suite::passes" classname="suite" time="0.001235"/>
     <testcase name="suite::fails" classname="suite" time="0.003000">
-      <failure message="assertion failed: x">assertion failed: x</failure>
+      <failure message="assertion failed: x" type="assertion">failed at suite.cpp:12:&#10;assertion failed: x</failure>
     </testcase>
     <testcase name="suite::flaky" classname="suite" time="0.004000">
-      <flakyFailure message="timed out">timed out</flakyFailure>
+      <flakyFailure message="timed out after 1 s" type="timeout">timed out after 1 s</flakyFailure>
     </testcase>
     <testcase name="suite::ignored" classname="suite" time="0.000000">
       <skipped message="needs a board"/>
@@ -273,9 +322,9 @@ TEST(JUnitReport, HoldsEveryCheckInTableOrderWithEachAttempt) {
     <testcase name="suite::not_run" classname="suite" time="0.000000">
       <skipped message="not run: --fail-fast stopped the run"/>
     </testcase>
-    <testcase name="odd &quot;&lt;&amp;&gt;&apos;" classname="prog" time="0.002500">
-      <failure message="bad">bad&#10;reading</failure>
-      <rerunFailure message="bad again">bad again</rerunFailure>
+    <testcase name="odd &quot;&lt;&amp;&gt;&apos; #\" classname="prog" time="0.002500">
+      <failure message="bad&#10;reading" type="exception">bad&#10;reading</failure>
+      <rerunFailure message="bad again" type="assertion">failed at odd.cpp:9:&#10;bad again</rerunFailure>
     </testcase>
   </testsuite>
 </testsuites>

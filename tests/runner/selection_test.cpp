@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -115,6 +117,119 @@ TEST(SelectChecks, AnEmptyTableSelectsNothing) {
   const Selection selection = select_checks({}, Options{});
   EXPECT_TRUE(selection.positions.empty());
   EXPECT_EQ(selection.filtered_out, 0U);
+}
+
+// A table of `count` checks named PREFIX0, PREFIX1, ..., with the storage it points into.
+struct NamedTable {
+  std::vector<std::string> names;
+  std::vector<CheckDescriptor> checks;
+  std::vector<const CheckDescriptor*> table;
+
+  NamedTable(std::string_view prefix, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      names.push_back(std::string(prefix) + std::to_string(i));
+    }
+    add_checks();
+  }
+  explicit NamedTable(std::vector<std::string> given) : names(std::move(given)) { add_checks(); }
+
+ private:
+  void add_checks() {
+    checks.reserve(names.size());
+    for (const std::string& name : names) {
+      checks.push_back({.name = name, .function = &passes});
+      table.push_back(&checks.back());
+    }
+  }
+};
+
+Selection all_of(std::span<const CheckDescriptor* const> table) {
+  return select_checks(table, Options{});
+}
+
+// The shard of each check of `table` when it is cut in `count` shards `by` a way.
+std::vector<std::uint64_t> shard_of_each(std::span<const CheckDescriptor* const> table,
+                                         Partition::By by, std::uint64_t count) {
+  std::vector<std::uint64_t> shards(table.size(), 0);
+  for (std::uint64_t index = 1; index <= count; ++index) {
+    Selection selection = all_of(table);
+    keep_shard(selection, table, {.by = by, .index = index, .count = count});
+    for (const std::size_t position : selection.positions) {
+      EXPECT_EQ(shards[position], 0U) << "in two shards: " << table[position]->name;
+      shards[position] = index;
+    }
+  }
+  return shards;
+}
+
+TEST(KeepShard, TheShardsHoldEachSelectedCheckOnceInTableOrder) {
+  const NamedTable named("check_", 40);
+  for (const auto by : {Partition::By::Count, Partition::By::Hash}) {
+    for (const std::uint64_t count : {1U, 2U, 3U, 7U, 40U, 41U, 1000U}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(by) << " of " << count);
+      // Every fifth check is filtered out first: only the selection is cut.
+      Options options;
+      options.skips = {"5"};
+      const Selection selected = select_checks(named.table, options);
+      std::vector<std::size_t> together;
+      for (std::uint64_t index = 1; index <= count; ++index) {
+        Selection shard = selected;
+        keep_shard(shard, named.table, {.by = by, .index = index, .count = count});
+        EXPECT_TRUE(std::ranges::is_sorted(shard.positions));
+        EXPECT_EQ(shard.in_other_shards, selected.positions.size() - shard.positions.size());
+        EXPECT_EQ(shard.filtered_out, selected.filtered_out);
+        if (by == Partition::By::Count) {
+          // The index-th selected check and every count-th after it.
+          for (std::size_t i = 0; i < shard.positions.size(); ++i) {
+            EXPECT_EQ(shard.positions[i], selected.positions[index - 1 + i * count]);
+          }
+        }
+        together.insert(together.end(), shard.positions.begin(), shard.positions.end());
+      }
+      std::ranges::sort(together);
+      EXPECT_EQ(together, selected.positions);
+    }
+  }
+}
+
+// By hash a check's shard depends on its name alone: checks added anywhere in the table, or the
+// table reordered, move no other check.
+TEST(KeepShard, ByHashAddingACheckMovesNoOther) {
+  const NamedTable before("device::check_", 60);
+  std::vector<std::string> grown;
+  for (std::size_t i = 0; i < before.names.size(); ++i) {
+    if (i % 7 == 0) {
+      grown.push_back("device::added_" + std::to_string(i));
+    }
+    grown.push_back(before.names[before.names.size() - 1 - i]);
+  }
+  const NamedTable after(grown);
+  for (const std::uint64_t count : {2U, 5U, 16U}) {
+    SCOPED_TRACE(count);
+    const std::vector<std::uint64_t> old_shards =
+        shard_of_each(before.table, Partition::By::Hash, count);
+    const std::vector<std::uint64_t> new_shards =
+        shard_of_each(after.table, Partition::By::Hash, count);
+    for (std::size_t i = 0; i < after.names.size(); ++i) {
+      const auto old = std::ranges::find(before.names, after.names[i]);
+      if (old != before.names.end()) {
+        EXPECT_EQ(new_shards[i], old_shards[static_cast<std::size_t>(old - before.names.begin())])
+            << after.names[i];
+      }
+    }
+    // And the shards are not all one: the hash spreads the names.
+    EXPECT_GT(std::set(old_shards.begin(), old_shards.end()).size(), 1U);
+  }
+}
+
+// The shards that names fell into before: a hash shard must hold the same checks on every machine
+// and in every version, or the jobs of one CI matrix could run different runners' shards.
+TEST(KeepShard, ByHashANameKeepsTheShardItHadBefore) {
+  const NamedTable named(std::vector<std::string>{"", "a", "tests::framing_marks_final_packet",
+                                                  "many::check_00000", "many::check_00001",
+                                                  "\xFF\xFE"});
+  EXPECT_EQ(shard_of_each(named.table, Partition::By::Hash, 4),
+            (std::vector<std::uint64_t>{2, 1, 4, 2, 3, 1}));
 }
 
 // Orders that seeds gave before the order was a step of its own: a seed printed by one version

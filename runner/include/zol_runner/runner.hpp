@@ -37,6 +37,20 @@ inline constexpr std::string_view NO_COLOR_SETTING = "NO_COLOR";
 // When "1", as --isolate: the checks run in a child process that the run starts again after a crash.
 inline constexpr std::string_view ISOLATE_SETTING = "ZOL_CHECK_ISOLATE";
 
+// The settings a test harness such as Bazel gives a test program: with both shard settings set
+// (the index from 0) and no --partition, the run takes that shard by count and creates the shard
+// status file, which tells the harness that its shards were honoured; the JUnit report goes to the
+// XML output file unless --junit names one; the premature exit file is created before any check
+// runs and removed when the run ends as the runner decided, so that it stays behind when a check
+// ends the process; the test filter is a FILTER when the command line gives none. Set but empty,
+// a file name or the filter counts as not set.
+inline constexpr std::string_view SHARD_COUNT_SETTING = "TEST_TOTAL_SHARDS";
+inline constexpr std::string_view SHARD_INDEX_SETTING = "TEST_SHARD_INDEX";
+inline constexpr std::string_view SHARD_STATUS_FILE_SETTING = "TEST_SHARD_STATUS_FILE";
+inline constexpr std::string_view XML_OUTPUT_FILE_SETTING = "XML_OUTPUT_FILE";
+inline constexpr std::string_view PREMATURE_EXIT_FILE_SETTING = "TEST_PREMATURE_EXIT_FILE";
+inline constexpr std::string_view TEST_FILTER_SETTING = "TESTBRIDGE_TEST_ONLY";
+
 // Records `argv` for the runner, calls `checks_main`, and returns 0 (the process's success status)
 // when it returns. `main` returns what this returns.
 int start(int argc, char** argv, void (*checks_main)());
@@ -66,6 +80,12 @@ struct RunEnvironment {
   // Set only in the child process of an isolated run, by the run that supervises it: the run then
   // reads the checks to run and reports to its supervisor as that run arranged.
   std::optional<std::string_view> supervisor;
+  std::optional<std::string_view> shard_count_setting;
+  std::optional<std::string_view> shard_index_setting;
+  std::optional<std::string_view> shard_status_file_setting;
+  std::optional<std::string_view> xml_output_file_setting;
+  std::optional<std::string_view> premature_exit_file_setting;
+  std::optional<std::string_view> test_filter_setting;
   bool out_is_terminal = false;  // `out` is a terminal: --color auto colours the verdicts
   // Hardware threads of the machine; the default number of checks run at once.
   std::size_t hardware_threads = 1;

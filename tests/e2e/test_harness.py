@@ -1,0 +1,192 @@
+"""A test harness's settings, as Bazel gives them to a test program: its shards, the shard status
+file, the XML output file, the premature exit file and the test filter."""
+
+import json
+import os
+import signal
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+from support import FAILED, program, run
+
+HARNESS = program("ZOL_HARNESS_FIXTURE")
+HAZARD = program("ZOL_HAZARD_FIXTURE")
+MANY = program("ZOL_MANY_CHECKS_FIXTURE")
+MANY_COUNT = 300
+
+
+def json_names(result):
+    """The names of the checks a JSON report shows finished."""
+    return [event["name"] for event in map(json.loads, result.out.splitlines())
+            if event["type"] == "test" and event["event"] != "started"]
+
+
+class HarnessCase(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory(prefix="zol-harness-")
+        self.addCleanup(self.folder.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.folder.name, name)
+
+
+class Shards(HarnessCase):
+    def test_the_shards_run_each_check_once_and_create_the_status_file(self):
+        ran = []
+        for index in range(4):
+            with self.subTest(index=index):
+                status = self.path(f"status-{index}")
+                result = run(MANY, "--format", "json", env={
+                    "TEST_TOTAL_SHARDS": "4", "TEST_SHARD_INDEX": str(index),
+                    "TEST_SHARD_STATUS_FILE": status})
+                self.assertEqual(result.status, 0, result.err)
+                self.assertTrue(os.path.isfile(status))
+                names = json_names(result)
+                # By count: shard index + 1 holds every fourth check from the (index + 1)-th
+                # (reported in the order they finish).
+                self.assertEqual(sorted(names), [f"many::check_{i:05}"
+                                         for i in range(index, MANY_COUNT, 4)])
+                summary = json.loads(result.out.splitlines()[-1])
+                self.assertEqual(summary["shard"], f"count:{index + 1}/4")
+                self.assertEqual(summary["in_other_shards"], MANY_COUNT - len(names))
+                ran += names
+        self.assertEqual(sorted(ran), [f"many::check_{i:05}" for i in range(MANY_COUNT)])
+
+    def test_the_status_file_says_only_that_the_harness_shards_ran(self):
+        cases = [
+            # --partition wins over the harness's shard, which the run then does not honour.
+            (["--partition", "hash:1/2"], {"TEST_TOTAL_SHARDS": "4", "TEST_SHARD_INDEX": "0"}),
+            ([], {}),
+        ]
+        for arguments, settings in cases:
+            with self.subTest(arguments=arguments, settings=settings):
+                status = self.path("status")
+                result = run(MANY, "-q", *arguments,
+                             env={**settings, "TEST_SHARD_STATUS_FILE": status})
+                self.assertEqual(result.status, 0, result.err)
+                self.assertFalse(os.path.exists(status))
+
+    def test_a_status_file_already_there_is_left_as_it_is(self):
+        status = self.path("status")
+        with open(status, "w", encoding="utf-8") as file:
+            file.write("kept")
+        result = run(MANY, "-q", env={"TEST_TOTAL_SHARDS": "2", "TEST_SHARD_INDEX": "1",
+                                      "TEST_SHARD_STATUS_FILE": status})
+        self.assertEqual(result.status, 0, result.err)
+        with open(status, encoding="utf-8") as file:
+            self.assertEqual(file.read(), "kept")
+
+    def test_shard_settings_that_make_no_shard_are_refused(self):
+        cases = [
+            ({"TEST_TOTAL_SHARDS": "4"}, "TEST_SHARD_INDEX must be set as well as TEST_TOTAL_SHARDS"),
+            ({"TEST_TOTAL_SHARDS": "2", "TEST_SHARD_INDEX": "2"},
+             "TEST_SHARD_INDEX must be less than TEST_TOTAL_SHARDS (2), not 2"),
+        ]
+        for settings, reason in cases:
+            with self.subTest(settings=settings):
+                status = self.path("status")
+                result = run(MANY, env={**settings, "TEST_SHARD_STATUS_FILE": status})
+                self.assertEqual(result.status, FAILED)
+                self.assertEqual(result.out, "")
+                self.assertEqual(result.err, f"many_checks_fixture: {reason}; try '--help'\n")
+                self.assertFalse(os.path.exists(status))
+
+
+class XmlOutput(HarnessCase):
+    def test_the_junit_report_goes_to_the_xml_output_file(self):
+        xml = self.path("test.xml")
+        result = run(MANY, "-q", env={"XML_OUTPUT_FILE": xml, "TEST_TOTAL_SHARDS": "3",
+                                      "TEST_SHARD_INDEX": "2"})
+        self.assertEqual(result.status, 0, result.err)
+        cases = ElementTree.parse(xml).getroot().iter("testcase")
+        self.assertEqual([case.get("name") for case in cases],
+                         [f"many::check_{i:05}" for i in range(2, MANY_COUNT, 3)])
+
+    def test_junit_wins_over_the_xml_output_file(self):
+        xml, mine = self.path("test.xml"), self.path("mine.xml")
+        result = run(HARNESS, "-q", "--junit", mine, "harness::passes",
+                     env={"XML_OUTPUT_FILE": xml})
+        self.assertEqual(result.status, 0, result.err)
+        self.assertTrue(os.path.isfile(mine))
+        self.assertFalse(os.path.exists(xml))
+
+
+class PrematureExitFile(HarnessCase):
+    def test_it_exists_while_the_checks_run_and_goes_when_the_run_ends(self):
+        # A failing run ends as the runner decided too: the file goes whatever the verdict.
+        for filters, status in [(["harness::finds_the_premature_exit_file"], 0),
+                                (["harness::fails", "harness::finds"], FAILED)]:
+            with self.subTest(filters=filters):
+                marker = self.path("premature")
+                result = run(HARNESS, "--exact" if len(filters) == 1 else "-q", *filters,
+                             env={"TEST_PREMATURE_EXIT_FILE": marker})
+                self.assertEqual(result.status, status, result.out + result.err)
+                self.assertIn("test result: ", result.out)
+                self.assertFalse(os.path.exists(marker))
+
+    def test_it_stays_when_a_check_ends_the_process(self):
+        marker = self.path("premature")
+        result = run(HARNESS, "harness::ends_the_process",
+                     env={"TEST_PREMATURE_EXIT_FILE": marker})
+        # The status alone says the run passed: only the file tells the harness otherwise.
+        self.assertEqual(result.status, 0)
+        self.assertNotIn("test result: ", result.out)
+        self.assertTrue(os.path.isfile(marker))
+
+    def test_a_crash_leaves_it_and_an_abandoned_check_does_not(self):
+        # Abandoning a check past --timeout is the runner's decision; a crash is not.
+        cases = [(["--exact", "hazard::aborts"], -signal.SIGABRT, True),
+                 (["--timeout", "0.2", "--exact", "hazard::hangs"], FAILED, False)]
+        for arguments, status, stays in cases:
+            with self.subTest(arguments=arguments):
+                marker = self.path("premature")
+                result = run(HAZARD, *arguments, env={"TEST_PREMATURE_EXIT_FILE": marker})
+                self.assertEqual(result.status, status, result.out + result.err)
+                self.assertEqual(os.path.exists(marker), stays)
+
+    def test_it_goes_after_a_list_too(self):
+        marker = self.path("premature")
+        result = run(HARNESS, "--list", env={"TEST_PREMATURE_EXIT_FILE": marker})
+        self.assertEqual(result.status, 0, result.err)
+        self.assertFalse(os.path.exists(marker))
+
+    def test_a_file_that_cannot_be_created_stops_the_run_before_it_starts(self):
+        for setting in ["TEST_PREMATURE_EXIT_FILE", "TEST_SHARD_STATUS_FILE"]:
+            with self.subTest(setting=setting):
+                missing = self.path("missing/file")
+                result = run(HARNESS, "harness::passes", env={
+                    setting: missing, "TEST_TOTAL_SHARDS": "1", "TEST_SHARD_INDEX": "0"})
+                self.assertEqual(result.status, FAILED)
+                self.assertEqual(result.out, "")
+                self.assertEqual(result.err, f'harness_fixture: cannot create "{missing}", named '
+                                             f"by {setting}: No such file or directory\n")
+
+    def test_the_shard_status_file_is_not_created_when_the_run_is_refused_first(self):
+        marker = self.path("premature")
+        result = run(HARNESS, "harness::passes", env={
+            "TEST_PREMATURE_EXIT_FILE": marker, "TEST_SHARD_STATUS_FILE": self.path("missing/s"),
+            "TEST_TOTAL_SHARDS": "1", "TEST_SHARD_INDEX": "0"})
+        self.assertEqual(result.status, FAILED)
+        # The premature exit file, created first, stays: the run never ended as it should.
+        self.assertTrue(os.path.isfile(marker))
+
+
+class TestFilter(HarnessCase):
+    def test_the_test_filter_is_a_filter_unless_the_command_line_gives_one(self):
+        cases = [
+            ([], {"TESTBRIDGE_TEST_ONLY": "harness::passes"}, ["harness::passes"]),
+            (["--exact"], {"TESTBRIDGE_TEST_ONLY": "harness::pass"}, []),
+            (["harness::finds"], {"TESTBRIDGE_TEST_ONLY": "harness::passes",
+                                  "TEST_PREMATURE_EXIT_FILE": self.path("premature")},
+             ["harness::finds_the_premature_exit_file"]),
+        ]
+        for arguments, settings, ran in cases:
+            with self.subTest(arguments=arguments, settings=settings):
+                result = run(HARNESS, "--format", "json", *arguments, env=settings)
+                self.assertEqual(result.status, 0, result.err)
+                self.assertEqual(json_names(result), ran)
+
+
+if __name__ == "__main__":
+    unittest.main()
