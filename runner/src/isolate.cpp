@@ -93,24 +93,6 @@ std::string os_error(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-void append_code_point(std::string& text, std::uint32_t code) {
-  if (code < 0x80) {
-    text += static_cast<char>(code);
-  } else if (code < 0x800) {
-    text += static_cast<char>(0xC0 | (code >> 6));
-    text += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    text += static_cast<char>(0xE0 | (code >> 12));
-    text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    text += static_cast<char>(0xF0 | (code >> 18));
-    text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 // The text of one JSON string token (quotes included), decoded to UTF-8. The child writes only
 // valid escapes; anything else is kept as it stands.
 std::string decode_json_string(std::string_view token) {
@@ -160,7 +142,7 @@ std::string decode_json_string(std::string_view token) {
             i += 6;
           }
         }
-        append_code_point(text, *code);
+        append_utf8(text, *code);
         break;
       }
       default:

@@ -70,6 +70,9 @@ void emit_json_string(std::string_view text, Emit&& emit) {
   emit(std::string_view("\""));
 }
 
+// Appends `code_point`, a Unicode scalar value, to `out` in UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
 // Writes `text` as a JSON string, quotes included.
 void write_json_string(std::ostream& out, std::string_view text);
 
