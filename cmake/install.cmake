@@ -1,4 +1,4 @@
-# `cmake --install`: the headers, the libraries, a CMake package (find_package(zol_driver CONFIG)
+# `cmake --install`: the zol-tile command, the headers, the libraries, a CMake package (find_package(zol_driver CONFIG)
 # gives zol::driver, zol::package, zol::platform, zol::text, zol::runner and zol::diagnostic, the
 # earlier name of zol::text with zol::platform, and zol_add_check_program) and pkg-config files.
 include(CMakePackageConfigHelpers)
@@ -14,6 +14,7 @@ install(TARGETS ${zol_libraries} EXPORT zol_driverTargets
         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
         LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
         FILE_SET HEADERS DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(TARGETS zol_tile RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(EXPORT zol_driverTargets NAMESPACE zol:: DESTINATION "${ZOL_CMAKE_DIR}")
 
 configure_package_config_file(cmake/zol_driverConfig.cmake.in

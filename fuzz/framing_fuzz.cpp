@@ -1,13 +1,18 @@
 // Frames arbitrary images for arbitrary tiles and compares the result with the plain model of the
-// frame format. The first four input bytes (little-endian) are the tile number, the rest the image.
+// frame format: the first four input bytes (little-endian) are the tile number, the rest the
+// image. Reads the frames back, and reads the whole input as a frame stream: whatever the reader
+// accepts, framed again, gives the same bytes, and its three forms agree on every verdict.
+#include <zol_driver/frame_reader.hpp>
 #include <zol_driver/framing.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,10 +34,73 @@ void expect_no_difference(std::span<const std::uint8_t> actual,
   }
 }
 
+std::string invalid_text(const zol_driver::DriverError& error) {
+  const auto* invalid = std::get_if<zol_driver::DriverError::Invalid>(&error.alternative());
+  if (invalid == nullptr) {
+    fail("a reader error is not Invalid");
+  }
+  return invalid->text;
+}
+
+std::string text_of(const zol_driver::FrameFault& fault) {
+  std::ostringstream out;
+  out << fault;
+  return std::move(out).str();
+}
+
+// The reader's verdict on `stream`, or its fault's text, the same from each of its forms.
+void read_as_stream(std::span<const std::uint8_t> stream) {
+  zol_driver::FrameStreamReader reader;
+  std::optional<std::string> streamed_fault;
+  for (std::size_t frame = 0; frame < stream.size() / zol_driver::FRAME_SIZE; ++frame) {
+    auto checked =
+        reader.next(stream.subspan(frame * zol_driver::FRAME_SIZE).first<zol_driver::FRAME_SIZE>());
+    if (!checked) {
+      streamed_fault = text_of(checked.error());
+      break;
+    }
+  }
+  std::optional<zol_driver::FrameSummary> streamed;
+  if (!streamed_fault) {
+    auto finished = reader.finish(stream.size() % zol_driver::FRAME_SIZE);
+    if (finished) {
+      streamed = *finished;
+    } else {
+      streamed_fault = text_of(finished.error());
+    }
+  }
+
+  auto read = zol_driver::unframe_tile(stream);
+  if (!read) {
+    if (streamed_fault != invalid_text(read.error())) {
+      fail("unframe_tile and the stream reader disagree on a fault");
+    }
+    std::vector<std::uint8_t> untouched(
+        stream.size() / zol_driver::FRAME_SIZE * zol_driver::FRAME_PAYLOAD_SIZE, 0xA5);
+    auto into = zol_driver::unframe_tile_into(stream, untouched);
+    if (into || invalid_text(into.error()) != streamed_fault ||
+        std::ranges::any_of(untouched, [](std::uint8_t byte) { return byte != 0xA5; })) {
+      fail("unframe_tile_into did not refuse the stream as unframe_tile did, untouched");
+    }
+    return;
+  }
+  if (!streamed || streamed->physical_tile != read->physical_tile ||
+      streamed->frame_count != read->frame_count) {
+    fail("the stream reader did not accept the stream as unframe_tile did");
+  }
+  auto framed = zol_driver::frame_tile(read->physical_tile, read->payload);
+  if (!framed) {
+    fail("the payload of an accepted stream cannot be framed");
+  }
+  expect_no_difference(*framed, stream, "an accepted stream framed again");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
+  read_as_stream(input);
+
   std::uint32_t tile = 0;
   for (std::size_t i = 0; i < 4 && i < input.size(); ++i) {
     tile |= std::uint32_t{input[i]} << (8 * i);
@@ -66,5 +134,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("frame_tile_into refused what frame_tile framed");
   }
   expect_no_difference(reused, *framed, "frame_tile_into");
+
+  auto read = zol_driver::unframe_tile(*framed);
+  if (!read) {
+    fail("the frames of an image were refused: " + invalid_text(read.error()));
+  }
+  std::vector<std::uint8_t> padded(image.begin(), image.end());
+  padded.resize(read->frame_count * zol_driver::FRAME_PAYLOAD_SIZE);
+  if (read->physical_tile != tile || read->payload != padded) {
+    fail("the frames of an image read back as another tile or payload");
+  }
   return 0;
 }

@@ -13,6 +13,11 @@ function(run)
 endfunction()
 
 run("${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${prefix}")
+# The command is installed with the libraries.
+run("${prefix}/bin/zol-tile" status 0x40)
+if(NOT output STREQUAL "0x00000040: BreakOnSync (TEXCPT_BOS), a debug event\n")
+  message(FATAL_ERROR "unexpected zol-tile output:\n${output}")
+endif()
 # The build's own flags, so that a sanitizer build's libraries link.
 run("${CMAKE_COMMAND}" -S "${SOURCE}" -B "${root}/consumer" -G Ninja
     "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${COMPILER}" "-DCMAKE_CXX_FLAGS=${FLAGS}")
