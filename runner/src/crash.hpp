@@ -1,13 +1,15 @@
-// What the runner says when a check crashes the process: one line on stderr naming the signal and
-// the checks that were running, written from the signal handler with async-signal-safe calls only.
-// The handler then restores the signal's default action and raises it again, so that the process
-// still dies by that signal.
+// What the runner says when a check ends the process: one line on stderr naming what happened and
+// the checks that were running, written with async-signal-safe calls only. After a crash the
+// handler restores the signal's default action and raises it again, so that the process still
+// dies by that signal; after a call of exit or quick_exit the process ends with FAILURE_STATUS,
+// whatever status the check asked for, so that a run cut short never reads as passed.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <zol_runner/check.hpp>
@@ -15,7 +17,8 @@
 namespace zol_runner::detail {
 
 // The checks of one run and which of them are running now. While a `CrashGuard` is alive, a crash
-// names the running checks of its `RunningChecks`.
+// names the running checks of its `RunningChecks`. It owns what it holds, so that a worker that
+// outlives the run's caller still updates live memory.
 class RunningChecks {
  public:
   RunningChecks(std::string_view program, std::span<const CheckDescriptor> checks);
@@ -34,13 +37,14 @@ class RunningChecks {
   static constexpr unsigned char CHECK_RUNNING = 1;
   static constexpr unsigned char CHECK_FINISHED = 2;
   void mirror_to(unsigned char* states) noexcept { mirror_ = states; }
+  [[nodiscard]] bool mirrored() const noexcept { return mirror_ != nullptr; }
 
   [[nodiscard]] std::string_view program() const noexcept { return program_; }
   [[nodiscard]] std::span<const CheckDescriptor> checks() const noexcept { return checks_; }
   [[nodiscard]] bool running(std::size_t index) const noexcept { return running_[index].load(); }
 
  private:
-  std::string_view program_;
+  std::string program_;
   std::span<const CheckDescriptor> checks_;
   std::unique_ptr<std::atomic<bool>[]> running_;
   unsigned char* mirror_ = nullptr;
@@ -56,14 +60,37 @@ class RunningChecks {
 // signal" for any other. Async-signal-safe.
 [[nodiscard]] std::string_view signal_text(int signal) noexcept;
 
-// Installs the crash handler for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT; the destructor puts
-// the previous handlers back. One guard at a time.
+// An alternate signal stack for the calling thread while this lives, unless the thread already
+// has one (a sanitizer's, or its caller's): that one then stays. Must be destroyed on the thread
+// that made it.
+class AlternateStack {
+ public:
+  AlternateStack() noexcept;
+  ~AlternateStack();
+  AlternateStack(const AlternateStack&) = delete;
+  AlternateStack& operator=(const AlternateStack&) = delete;
+
+ private:
+  std::unique_ptr<char[]> memory_;  // null when the stack is not ours
+};
+
+// While alive, the run of `checks` is in progress: a crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+// SIGABRT) on any thread, or a call of exit or quick_exit from any thread, is said in one line on
+// stderr naming the checks running at that moment ("PROG: exit(3) called while running: NAME").
+// The crash handlers run on the alternate signal stack of the crashing thread, so that a stack
+// overflow is reported too: the calling thread has one while the guard lives (see
+// `AlternateStack`). The destructor puts the previous handlers back, and returns only once no
+// handler still reads `checks`. One guard at a time; exit and quick_exit are watched from the first
+// guard on, and only while a guard is alive.
 class CrashGuard {
  public:
   explicit CrashGuard(const RunningChecks& checks);
   ~CrashGuard();
   CrashGuard(const CrashGuard&) = delete;
   CrashGuard& operator=(const CrashGuard&) = delete;
+
+ private:
+  AlternateStack stack_;
 };
 
 }  // namespace zol_runner::detail

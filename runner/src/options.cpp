@@ -93,7 +93,7 @@ Applied set_shuffle_seed(Options& options, std::string_view name, std::string_vi
 }
 
 Applied set_timeout(Options& options, std::string_view name, std::string_view value) {
-  return store_parsed(parse_seconds(value, name),
+  return store_parsed(parse_time_limit(value, name),
                       [&](double seconds) { options.timeout_seconds = seconds; });
 }
 
@@ -181,7 +181,7 @@ constexpr OptionRow OPTIONS[] = {
     {"--fail-fast", "", "", Section::Running, "start no check after the first failure",
      &assign<&Options::fail_fast, true>},
     {"--timeout", "", "SECONDS", Section::Running,
-     "fail a check still running after SECONDS; see below", &set_timeout},
+     "fail an attempt still running after SECONDS; see below", &set_timeout},
     {"--retries", "", "N", Section::Running, "run a failing check again, up to N times; see below",
      &set_retries},
     {"--isolate", "", "", Section::Running,
@@ -339,6 +339,16 @@ std::expected<double, std::string> parse_seconds(std::string_view text, std::str
   // Capped at a year so that adding it to a clock reading cannot overflow.
   if (!plain || error != std::errc{} || stop != end || !(seconds > 0) || seconds > 31'536'000) {
     return std::unexpected(not_a(source, "a number of seconds greater than 0", text));
+  }
+  return seconds;
+}
+
+std::expected<double, std::string> parse_time_limit(std::string_view text,
+                                                    std::string_view source) {
+  // Below a millisecond, how soon the runner's thread is woken would decide, not the check.
+  const auto seconds = parse_seconds(text, source);
+  if (!seconds || *seconds < 0.001) {
+    return std::unexpected(not_a(source, "a number of seconds from 0.001 to 31536000", text));
   }
   return seconds;
 }

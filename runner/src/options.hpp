@@ -121,8 +121,13 @@ std::expected<void, std::string> store_parsed(std::expected<T, std::string> pars
                                                                     std::string_view source,
                                                                     std::uint64_t minimum);
 
-// Parses a number of seconds greater than 0, e.g. "30" or "0.5".
+// Parses a number of seconds greater than 0 and at most a year, e.g. "30" or "0.5".
 [[nodiscard]] std::expected<double, std::string> parse_seconds(std::string_view text,
                                                                std::string_view source);
+
+// Parses a check's time limit: a number of seconds from 0.001 (a millisecond) to a year. The
+// refusal states that range.
+[[nodiscard]] std::expected<double, std::string> parse_time_limit(std::string_view text,
+                                                                  std::string_view source);
 
 }  // namespace zol_runner::detail

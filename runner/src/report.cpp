@@ -57,7 +57,6 @@ void write_tap_text(std::ostream& out, std::string_view text) {
   emit_escaped(text, escape, emit);
 }
 
-constexpr std::string_view NOT_RUN_REASON = "not run: --fail-fast stopped the run";
 
 }  // namespace
 
@@ -71,6 +70,8 @@ std::string_view failure_kind_word(FailureKind kind) noexcept {
       return "timeout";
     case FailureKind::Crash:
       return "crash";
+    case FailureKind::Interrupted:
+      return "interrupted";
   }
   std::unreachable();
 }
@@ -179,6 +180,13 @@ void Report::check_not_run(std::size_t position, const CheckDescriptor& check) {
   }
 }
 
+void Report::interrupted(std::string_view signal) { interrupted_by_ = signal; }
+
+void Report::warning(std::string_view text) {
+  err_ << settings_.program << ": " << text << '\n';
+  err_.flush();
+}
+
 void Report::check_finished(std::size_t position, const CheckDescriptor& check, Outcome outcome) {
   std::string detail;
   if (outcome.verdict == Verdict::Flaky) {
@@ -242,7 +250,7 @@ void Report::tap_line(const CheckDescriptor& check, std::string_view word, const
   if (outcome == nullptr) {
     out_ << " # SKIP ";
     write_tap_text(out_, word == "ignored" ? check.ignore_message.value_or("ignored")
-                                           : NOT_RUN_REASON);
+                                           : not_run_reason());
     out_ << '\n';
     return;
   }
@@ -337,7 +345,7 @@ void Report::attempts_section(std::string_view title, Verdict verdict) {
 int Report::finish(std::size_t filtered_out, Clock::duration elapsed) {
   // Table order, whatever order the checks finished in, so that two reports of a run compare equal.
   std::ranges::sort(records_, {}, &Record::position);  // positions are unique
-  const bool ok = failed_ == 0;
+  const bool ok = failed_ == 0 && interrupted_by_.empty();
   if (settings_.format == Format::Json) {
     out_ << R"({"type":"suite","event":")" << (ok ? "ok" : "failed") << R"(","passed":)" << passed_
          << R"(,"failed":)" << failed_ << R"(,"flaky":)" << flaky_ << R"(,"ignored":)" << ignored_
@@ -345,6 +353,9 @@ int Report::finish(std::size_t filtered_out, Clock::duration elapsed) {
     if (settings_.shard) {
       out_ << R"(,"shard":")" << *settings_.shard << R"(","in_other_shards":)"
            << settings_.in_other_shards;
+    }
+    if (!interrupted_by_.empty()) {
+      out_ << R"(,"interrupted":")" << interrupted_by_ << '"';
     }
     out_ << R"(,"exec_time":)" << fixed(seconds(elapsed), 6) << "}\n";
   } else if (settings_.format == Format::Tap) {
@@ -363,6 +374,13 @@ int Report::finish(std::size_t filtered_out, Clock::duration elapsed) {
   return ok && written ? EXIT_SUCCESS : FAILURE_STATUS;
 }
 
+// Why a check did not run, as the JUnit file and TAP say it: readers of earlier reports (such as
+// --rerun-failed) know such checks by the "not run" in front.
+std::string_view Report::not_run_reason() const {
+  return interrupted_by_.empty() ? "not run: --fail-fast stopped the run"
+                                 : "not run: the run was interrupted";
+}
+
 // The human-readable end of the report: the failures, what did not run, the counts.
 void Report::summary(std::size_t filtered_out, Clock::duration elapsed, bool ok) {
   if (settings_.format == Format::Terse && !records_.empty()) {
@@ -371,9 +389,12 @@ void Report::summary(std::size_t filtered_out, Clock::duration elapsed, bool ok)
   attempts_section("flaky", Verdict::Flaky);
   attempts_section("failures", Verdict::Failed);
   if (not_run_ > 0) {
-    out_ << '\n'
-         << not_run_ << (not_run_ == 1 ? " check" : " checks")
-         << " did not run: --fail-fast stopped the run after a failure\n";
+    out_ << '\n' << not_run_ << (not_run_ == 1 ? " check" : " checks") << " did not run: ";
+    if (interrupted_by_.empty()) {
+      out_ << "--fail-fast stopped the run after a failure\n";
+    } else {
+      out_ << "the run was interrupted by " << interrupted_by_ << '\n';
+    }
   }
   out_ << '\n';
   result_line(filtered_out, elapsed, ok);
@@ -399,6 +420,9 @@ void Report::result_line(std::size_t filtered_out, Clock::duration elapsed, bool
   }
   if (not_run_ > 0) {
     out_ << not_run_ << " not run; ";
+  }
+  if (!interrupted_by_.empty()) {
+    out_ << "interrupted by " << interrupted_by_ << "; ";
   }
   out_ << "finished in " << fixed(seconds(elapsed), 2) << "s\n";
 }
@@ -432,7 +456,7 @@ void Report::write_junit(std::ostream& out, Clock::duration elapsed) const {
         skipped(record.check->ignore_message.value_or("ignored"));
         continue;
       case Record::Kind::NotRun:
-        skipped(NOT_RUN_REASON);
+        skipped(not_run_reason());
         continue;
       case Record::Kind::Ran:
         break;

@@ -35,14 +35,15 @@ enum class Verdict : unsigned char {
 
 // What ended a failed attempt.
 enum class FailureKind : unsigned char {
-  Assertion,  // an assertion failed, or the check returned its failure or did not abort as told
-  Exception,  // the check threw
-  Timeout,    // the check ran past --timeout
-  Crash,      // the check ended the process it ran in
+  Assertion,    // an assertion failed, or the check returned its failure or did not abort as told
+  Exception,    // the check threw
+  Timeout,      // the check ran past --timeout
+  Crash,        // the check ended the process it ran in
+  Interrupted,  // the run was interrupted (SIGINT, SIGTERM, SIGHUP) while the check ran
 };
 
-// The word that names `kind` in the machine-readable reports: "assertion", "exception", "timeout"
-// or "crash".
+// The word that names `kind` in the machine-readable reports: "assertion", "exception", "timeout",
+// "crash" or "interrupted".
 [[nodiscard]] std::string_view failure_kind_word(FailureKind kind) noexcept;
 
 // One failed attempt of a check.
@@ -102,8 +103,13 @@ class Report {
   // A check that was running, with others, when the process running them died: it runs again
   // alone, so that the verdict names the check that ended the process.
   void check_run_again_alone(const CheckDescriptor& check);
-  // Checks that fail-fast kept from starting.
+  // Checks that fail-fast or an interrupt kept from starting.
   void check_not_run(std::size_t position, const CheckDescriptor& check);
+  // The run was interrupted by `signal` ("SIGINT"): the summary says so, and the run fails.
+  void interrupted(std::string_view signal);
+  // Writes "PROG: TEXT" as a line on the error stream, at once: what the user must know of the run
+  // itself, such as a limit that cannot be enforced.
+  void warning(std::string_view text);
 
   // Prints the failures and the summary, writes the JUnit file; returns the exit status: 0 only
   // when every check passed and the report and the JUnit file were written whole.
@@ -125,6 +131,7 @@ class Report {
                     std::string_view detail, const Outcome* outcome);
   void json_verdict_line(const CheckDescriptor& check, std::string_view word,
                          const Outcome* outcome);
+  [[nodiscard]] std::string_view not_run_reason() const;
   void attempts_section(std::string_view title, Verdict verdict);
   void summary(std::size_t filtered_out, Clock::duration elapsed, bool ok);
   void result_line(std::size_t filtered_out, Clock::duration elapsed, bool ok);
@@ -143,6 +150,7 @@ class Report {
   std::size_t ignored_ = 0;
   std::size_t not_run_ = 0;
   std::size_t tap_points_ = 0;  // test points written so far: the number of the next is one more
+  std::string_view interrupted_by_;  // empty unless the run was interrupted
 };
 
 }  // namespace zol_runner::detail

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -16,6 +17,7 @@
 
 #include "crash.hpp"
 #include "isolate.hpp"
+#include "interrupt.hpp"
 #include "marker_file.hpp"
 #include "report.hpp"
 #include "report_file.hpp"
@@ -30,7 +32,8 @@ namespace zol_runner {
 
 int run(std::span<const std::string_view> arguments, std::span<const CheckDescriptor* const> table,
         const RunEnvironment& environment) {
-  return detail::run_with_threads(arguments, table, environment, &detail::start_os_thread);
+  return detail::run_with_threads(arguments, table, environment, &detail::start_os_thread,
+                                  detail::Ending::Return);
 }
 
 namespace detail {
@@ -226,9 +229,11 @@ ReportSettings report_settings(std::string_view program, const RunSettings& sett
           .in_other_shards = in_other_shards};
 }
 
-// Runs the checks on the workers, with a crash naming those running at that moment.
-ScheduleResult schedule(const Runnable& runnable, const RunSettings& settings,
-                        ThreadStarter start_thread, Report& report, RunningChecks& running) {
+// Runs the checks on the workers, watching `interrupt`.
+ScheduleResult schedule(const std::shared_ptr<SharedChecks>& checks,
+                        std::span<const std::size_t> positions, const RunSettings& settings,
+                        ThreadStarter start_thread, Report& report,
+                        const InterruptFlag& interrupt) {
   ScheduleSettings schedule{
       .width = settings.width,
       .start_thread = start_thread,
@@ -237,14 +242,13 @@ ScheduleResult schedule(const Runnable& runnable, const RunSettings& settings,
       .retries = settings.options.retries,
       .fail_fast = settings.options.fail_fast,
       .slow_after = duration_of(settings.slow_seconds),
+      .interrupt = &interrupt,
   };
   if (settings.timeout_seconds) {
     schedule.timeout = duration_of(*settings.timeout_seconds);
     schedule.timeout_text = seconds_text(*settings.timeout_seconds);
   }
-  const CrashGuard guard(running);
-  const CrashOutputWatch output = report.watch_crashes(runnable.checks);
-  return run_scheduled(runnable.checks, runnable.positions, schedule, report, running);
+  return run_scheduled(checks, positions, schedule, report);
 }
 
 // Runs the checks in child processes that this one supervises (--isolate).
@@ -292,11 +296,15 @@ int run_supervised(std::span<const CheckDescriptor* const> table, const RunSetti
     runnable.checks.push_back(*table[position]);
     runnable.positions.push_back(position);
   }
-  RunningChecks running(program, runnable.checks);
-  running.mirror_to(plan->states);
-  const ScheduleResult result = schedule(runnable, settings, start_thread, report, running);
+  const auto checks = std::make_shared<SharedChecks>(program, std::move(runnable.checks));
+  checks->running.mirror_to(plan->states);
+  const CrashGuard crash_guard(checks->running);
+  const CrashOutputWatch output = report.watch_crashes(checks->checks);
+  InterruptGuard interrupts;
+  const ScheduleResult result =
+      schedule(checks, runnable.positions, settings, start_thread, report, interrupts.flag());
   const int status = report.finish(0, Clock::duration{});
-  if (result.abandoned) {
+  if (interrupts.release() != 0 || result.abandoned) {
     std::_Exit(FAILURE_STATUS);
   }
   return status;
@@ -304,21 +312,40 @@ int run_supervised(std::span<const CheckDescriptor* const> table, const RunSetti
 
 int run_selected(std::span<const CheckDescriptor* const> table, const Selection& selection,
                  const RunSettings& settings, ThreadStarter start_thread, std::string_view program,
-                 Sink out, std::ostream& err) {
+                 Sink out, std::ostream& err, Ending ending) {
   Report report(out, err, report_settings(program, settings, selection.in_other_shards));
   const auto started = Clock::now();
   report.run_started(selection.positions.size());
-  const Runnable runnable = take_runnable(table, selection, settings, report);
-  RunningChecks running(program, runnable.checks);
-  const ScheduleResult result = schedule(runnable, settings, start_thread, report, running);
+  Runnable runnable = take_runnable(table, selection, settings, report);
+  const auto checks = std::make_shared<SharedChecks>(program, std::move(runnable.checks));
+  // Until the report and the JUnit file are written, a check that ends the process is named (with
+  // the report's last write finished and the running checks' starts out), and an interrupt ends
+  // the run cleanly.
+  const CrashGuard crash_guard(checks->running);
+  const CrashOutputWatch output = report.watch_crashes(checks->checks);
+  InterruptGuard interrupts;
+  const ScheduleResult result =
+      schedule(checks, runnable.positions, settings, start_thread, report, interrupts.flag());
+  if (const int signal = interrupts.flag().load(); signal != 0) {
+    report.interrupted(interrupt_name(signal));
+  }
   int status = report.finish(selection.filtered_out, Clock::now() - started);
-  if (result.abandoned) {
-    // Abandoning a check is the runner's own decision: the run ends as it should.
-    status = mark_ended(settings, err, program, FAILURE_STATUS);
-    // A thread still runs the abandoned check, over memory this frame owns (`runnable`,
-    // `running`): end here, at once.
+  const int interrupted = interrupts.release();
+  if (interrupted != 0) {
+    status = FAILURE_STATUS;
+  }
+  if (ending == Ending::Process && (interrupted != 0 || result.abandoned)) {
     err.flush();
     std::fflush(nullptr);
+    if (interrupted != 0) {
+      end_by(interrupted);
+    }
+    // Abandoning a check is the runner's own decision: the run ends as it should, and the harness's
+    // premature exit file goes.
+    status = mark_ended(settings, err, program, FAILURE_STATUS);
+    err.flush();
+    // A thread still runs the abandoned check and cannot be stopped: end here, at once, while a
+    // call of exit from that check would still be named and not taken for the verdict.
     std::_Exit(status);
   }
   return status;
@@ -327,7 +354,7 @@ int run_selected(std::span<const CheckDescriptor* const> table, const Selection&
 // The run once its settings are known, up to its exit status: the selection, the list or the run.
 int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings& settings,
                 ThreadStarter start_thread, std::string_view program_path,
-                std::string_view program, Sink out, std::ostream& err) {
+                std::string_view program, Sink out, std::ostream& err, Ending ending) {
   Selection selection = select_checks(table, settings.options);
   if (!selection.unmatched.empty()) {
     err << program << ": the FILTER " << zol_text::Quoted{selection.unmatched.front()}
@@ -352,7 +379,7 @@ int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings
   if (settings.isolate) {
     return run_isolated_selected(table, selection, settings, program_path, program, out, err);
   }
-  return run_selected(table, selection, settings, start_thread, program, out, err);
+  return run_selected(table, selection, settings, start_thread, program, out, err, ending);
 }
 
 }  // namespace
@@ -367,7 +394,7 @@ std::expected<std::thread, std::error_code> start_os_thread(std::function<void()
 
 int run_with_threads(std::span<const std::string_view> arguments,
                      std::span<const CheckDescriptor* const> table,
-                     const RunEnvironment& environment, ThreadStarter start_thread) {
+                     const RunEnvironment& environment, ThreadStarter start_thread, Ending ending) {
   const Sink out =
       environment.out != nullptr ? Sink(*environment.out) : Sink(STDOUT_FILENO, "standard output");
   std::ostream& err = environment.err != nullptr ? *environment.err : std::cerr;
@@ -396,8 +423,9 @@ int run_with_threads(std::span<const std::string_view> arguments,
   if (!mark_started(*settings, err, program)) {
     return FAILURE_STATUS;
   }
-  const int status = run_settled(table, *settings, start_thread,
-                                 arguments.empty() ? "checks" : arguments.front(), program, out, err);
+  const int status =
+      run_settled(table, *settings, start_thread, arguments.empty() ? "checks" : arguments.front(),
+                  program, out, err, ending);
   return mark_ended(*settings, err, program, status);
 }
 

@@ -86,69 +86,84 @@ std::optional<Failure> attempt(const CheckDescriptor& check) {
   return std::nullopt;
 }
 
-// Runs the check until it passes or has failed `1 + retries` times.
-Outcome run_check(const CheckDescriptor& check, std::size_t retries) {
+enum class Phase : unsigned char {
+  Waiting,    // not started
+  Running,    // a worker runs it
+  Finished,   // its outcome is written
+  Abandoned,  // past the time limit or interrupted while running; its worker is on its own
+  Withdrawn,  // the run was interrupted before any worker started it
+};
+
+// One check's place in the pool. A worker moves it from Waiting to Running to Finished; the
+// runner's thread may move it from Running to Abandoned, or from Waiting to Withdrawn, instead.
+// Whoever moves it first wins, so a check runs at most once and is reported exactly once.
+struct Slot {
+  std::atomic<Phase> phase{Phase::Waiting};
+  std::atomic<Clock::rep> started{0};          // when the check started, once Running
+  std::atomic<Clock::rep> attempt_started{0};  // when its current attempt started, once Running
+  std::atomic<std::uint32_t> worker{0};        // the worker running it, once Running
+  // Written by its worker, the failures under the pool's mutex (the runner's thread copies them
+  // when it abandons the check during a later attempt), the rest before Finished.
   Outcome outcome;
+
+  void begin(Clock::time_point now) {
+    started.store(now.time_since_epoch().count());
+    attempt_started.store(now.time_since_epoch().count());
+  }
+};
+
+// Runs the check of `slot` until it passes, has failed `1 + retries` times, or is abandoned, and
+// writes its outcome there; `lock` guards its list of failures.
+void run_check(const CheckDescriptor& check, std::size_t retries, Slot& slot, std::mutex& lock) {
+  Outcome& outcome = slot.outcome;
   const Clock::time_point started = Clock::now();
   for (outcome.attempts = 1;; ++outcome.attempts) {
+    if (outcome.attempts > 1) {
+      slot.attempt_started.store(Clock::now().time_since_epoch().count());
+    }
     std::optional<Failure> failure = attempt(check);
     if (!failure) {
       outcome.verdict = outcome.attempts == 1 ? Verdict::Passed : Verdict::Flaky;
       break;
     }
-    outcome.failures.push_back(std::move(*failure));
-    if (outcome.attempts > retries) {
+    {
+      const std::lock_guard guard(lock);
+      outcome.failures.push_back(std::move(*failure));
+    }
+    if (outcome.attempts > retries || slot.phase.load() == Phase::Abandoned) {
       outcome.verdict = Verdict::Failed;
       break;
     }
   }
   outcome.duration = Clock::now() - started;
-  return outcome;
 }
-
-enum class Phase : unsigned char {
-  Waiting,    // not started
-  Running,    // a worker runs it
-  Finished,   // its outcome is written
-  Abandoned,  // it ran past the time limit; its worker is on its own
-};
-
-// One check's place in the pool. A worker moves it from Waiting to Running to Finished; the
-// runner's thread may move it from Running to Abandoned instead. Whoever moves it out of Running
-// first wins, so a check is reported exactly once.
-struct Slot {
-  std::atomic<Phase> phase{Phase::Waiting};
-  std::atomic<Clock::rep> started{0};    // when it started, once Running
-  std::atomic<std::uint32_t> worker{0};  // the worker running it, once Running
-  Outcome outcome;                       // written by its worker before Finished
-};
 
 // What the workers share with the runner's thread. Owned jointly by the workers, so that a worker
 // abandoned past the time limit never touches freed memory. Workers take checks and publish
 // results through atomics alone, each on a cache line of its own: with many short checks, a shared
 // lock or counter would be the bottleneck.
 struct Pool {
-  std::span<const CheckDescriptor> checks;
-  RunningChecks& running;
+  std::shared_ptr<SharedChecks> run;
   std::size_t retries = 0;
   bool fail_fast = false;
   std::unique_ptr<Slot[]> slots;
 
   alignas(64) std::atomic<std::size_t> next{0};  // the next check to take
   alignas(64) std::atomic<std::size_t> live{0};  // workers not yet gone and not abandoned
-  alignas(64) std::atomic<bool> stop{false};     // fail-fast: take nothing more
-  // The runner's thread sleeps on these; workers take the mutex only to wake it.
+  alignas(64) std::atomic<bool> stop{false};     // fail-fast or an interrupt: take nothing more
+  // The runner's thread sleeps on these; workers take the mutex only to wake it, and to add the
+  // failure of an attempt to its slot.
   alignas(64) std::atomic<bool> sleeping{false};
   std::mutex mutex;
   std::condition_variable woken;
 
-  Pool(std::span<const CheckDescriptor> checks_, RunningChecks& running_, std::size_t retries_,
-       bool fail_fast_)
-      : checks(checks_),
-        running(running_),
+  Pool(std::shared_ptr<SharedChecks> run_, std::size_t retries_, bool fail_fast_)
+      : run(std::move(run_)),
         retries(retries_),
         fail_fast(fail_fast_),
-        slots(std::make_unique<Slot[]>(checks_.size())) {}
+        slots(std::make_unique<Slot[]>(run->checks.size())) {}
+
+  [[nodiscard]] std::span<const CheckDescriptor> checks() const { return run->checks; }
 
   // Called after each change the runner's thread waits for: a check's phase, or `live`. The
   // change and this read are sequentially consistent with that thread setting `sleeping` and
@@ -162,28 +177,33 @@ struct Pool {
 };
 
 void work(const std::shared_ptr<Pool>& pool, std::size_t worker) {
+  // A check that overflows its stack is reported like any crash: the handler needs a stack.
+  const AlternateStack signal_stack;
+  const std::span<const CheckDescriptor> checks = pool->checks();
   while (!pool->stop.load()) {
     const std::size_t index = pool->next.fetch_add(1);
-    if (index >= pool->checks.size()) {
+    if (index >= checks.size()) {
       break;
     }
     Slot& slot = pool->slots[index];
     slot.worker.store(static_cast<std::uint32_t>(worker));
-    slot.started.store(Clock::now().time_since_epoch().count());
-    slot.phase.store(Phase::Running);
+    slot.begin(Clock::now());
+    Phase waiting = Phase::Waiting;
+    if (!slot.phase.compare_exchange_strong(waiting, Phase::Running)) {
+      break;  // withdrawn: the run was interrupted
+    }
     pool->wake_runner();
 
-    const CheckDescriptor& check = pool->checks[index];
+    const CheckDescriptor& check = checks[index];
     name_this_thread(check.name);
-    pool->running.started(index);
-    Outcome outcome = run_check(check, pool->retries);
-    pool->running.finished(index);
+    pool->run->running.started(index);
+    run_check(check, pool->retries, slot, pool->mutex);
+    pool->run->running.finished(index);
 
-    const bool failed = outcome.verdict == Verdict::Failed;
-    slot.outcome = std::move(outcome);
+    const bool failed = slot.outcome.verdict == Verdict::Failed;
     Phase running = Phase::Running;
     if (!slot.phase.compare_exchange_strong(running, Phase::Finished)) {
-      return;  // reported as timed out, and another worker has taken this one's place
+      return;  // reported as timed out or interrupted; another worker may have taken this place
     }
     if (failed && pool->fail_fast) {
       pool->stop.store(true);
@@ -198,6 +218,9 @@ void work(const std::shared_ptr<Pool>& pool, std::size_t worker) {
 // passed, whichever comes first.
 constexpr std::size_t FLUSH_BYTES = std::size_t{64} * 1024;
 constexpr Clock::duration FLUSH_INTERVAL = std::chrono::milliseconds(20);
+// A signal handler cannot wake the runner's thread, so while an interrupt is watched that thread
+// looks at least this often.
+constexpr Clock::duration INTERRUPT_POLL = std::chrono::milliseconds(50);
 
 // A check taken by a worker and not yet reported as finished.
 struct Watched {
@@ -207,43 +230,50 @@ struct Watched {
 };
 
 // The runner's thread during a run: starts the workers, reports each check they take as it starts
-// and finishes, names checks that run long, abandons those past the time limit, and sleeps until
-// there is news. Once the workers are gone, it runs here what no worker could take.
+// and finishes, names checks that run long, abandons those past the time limit, ends the run when
+// it is interrupted, and sleeps until there is news. Once the workers are gone, it runs here what
+// no worker could take.
 class Supervisor {
  public:
-  Supervisor(std::span<const CheckDescriptor> checks, std::span<const std::size_t> positions,
-             const ScheduleSettings& settings, Report& report, RunningChecks& running)
-      : checks_(checks),
+  Supervisor(const std::shared_ptr<SharedChecks>& checks, std::span<const std::size_t> positions,
+             const ScheduleSettings& settings, Report& report)
+      : checks_(checks->checks),
         positions_(positions),
         settings_(settings),
         report_(report),
-        running_(running),
-        pool_(std::make_shared<Pool>(checks, running, settings.retries, settings.fail_fast)) {}
+        pool_(std::make_shared<Pool>(checks, settings.retries, settings.fail_fast)) {}
 
   ScheduleResult run() {
     for (std::size_t i = 0; i < std::min(settings_.width, checks_.size()) && start_worker(); ++i) {
     }
     while (true) {
-      const bool workers_gone = pool_->live.load() == 0;
+      // Read once per pass, and waited on from this same value: a worker that leaves after this
+      // read changes `live` from it, so the wait below cannot miss its going.
+      const std::size_t live = pool_->live.load();
+      if (const int signal = interrupt_signal()) {
+        stop_for_interrupt(signal, Clock::now());
+        break;
+      }
       watch_taken();
       const Clock::time_point now = Clock::now();
       const std::optional<Clock::time_point> wake = look_at_watched(now);
-      // Once every worker is gone, one more pass sees their last results; then nothing is left to
-      // wait for (an abandoned worker no longer counts).
-      if (pool_->live.load() == 0) {
-        if (workers_gone) {
-          break;
-        }
-        continue;
+      // Every worker left before `live` was read, after writing the outcomes of the checks it took:
+      // this pass has seen their last results, and nothing is left to wait for (an abandoned
+      // worker no longer counts).
+      if (live == 0) {
+        break;
       }
-      wait_for_news(now, wake);
+      wait_for_news(live, now, wake);
     }
+    // The workers still counted are leaving, or have: none runs a check any more.
     for (auto& worker : workers_) {
       if (worker.joinable()) {
         worker.join();
       }
     }
-    run_the_rest_here();
+    if (result_.interrupted == 0) {
+      run_the_rest_here();
+    }
     return result_;
   }
 
@@ -253,6 +283,8 @@ class Supervisor {
   bool start_worker() {
     const std::size_t id = workers_.size();
     pool_->live.fetch_add(1);
+    // Started with the interrupts blocked, the worker keeps them blocked: they come to this thread.
+    const InterruptsBlocked blocked;
     auto worker = settings_.start_thread([pool = pool_, id] { work(pool, id); });
     if (!worker) {
       pool_->live.fetch_sub(1);
@@ -260,6 +292,10 @@ class Supervisor {
     }
     workers_.push_back(std::move(*worker));
     return true;
+  }
+
+  [[nodiscard]] int interrupt_signal() const {
+    return settings_.interrupt != nullptr ? settings_.interrupt->load() : 0;
   }
 
   // Watches the checks that workers took since the last look, in the order they were taken.
@@ -278,25 +314,39 @@ class Supervisor {
     return wake;
   }
 
+  // Reports the check's start once a worker has started it; false while it is still to start.
+  bool see_started(Watched& entry, Phase phase) {
+    if (phase == Phase::Waiting) {
+      return false;
+    }
+    if (entry.seen == Phase::Waiting) {
+      report_.check_started(checks_[entry.check]);
+      entry.seen = Phase::Running;
+    }
+    return true;
+  }
+
   // Acts on what changed for one check; true once it is reported as finished. Moves `wake` earlier
   // to when this check needs another look.
   bool look_at(Watched& entry, Clock::time_point now, std::optional<Clock::time_point>& wake) {
     Slot& slot = pool_->slots[entry.check];
     const CheckDescriptor& check = checks_[entry.check];
     Phase phase = slot.phase.load();
-    if (phase == Phase::Waiting) {
+    if (!see_started(entry, phase)) {
       return false;  // taken, about to start
     }
-    if (entry.seen == Phase::Waiting) {
-      report_.check_started(check);
-      entry.seen = Phase::Running;
-    }
     const Clock::time_point started{Clock::duration(slot.started.load())};
+    const Clock::time_point attempt_started{Clock::duration(slot.attempt_started.load())};
     // When the worker finishes first, the failed exchange leaves Finished in `phase`, and the
-    // check is reported as finished just below.
-    if (phase == Phase::Running && settings_.timeout && now - started >= *settings_.timeout &&
+    // check is reported as finished just below. The limit is each attempt's.
+    if (phase == Phase::Running && settings_.timeout &&
+        now - attempt_started >= *settings_.timeout &&
         slot.phase.compare_exchange_strong(phase, Phase::Abandoned)) {
-      abandon(entry, slot, now - started);
+      abandon(entry, now,
+              {.kind = FailureKind::Timeout,
+               .message = "timed out after " + settings_.timeout_text,
+               .location = {}});
+      replace_abandoned();
       return true;
     }
     if (phase == Phase::Finished) {
@@ -311,7 +361,7 @@ class Supervisor {
       wake = std::min(wake.value_or(Clock::time_point::max()), when);
     };
     if (settings_.timeout) {
-      wake_by(started + *settings_.timeout);
+      wake_by(attempt_started + *settings_.timeout);
     }
     if (!entry.noticed_slow) {
       wake_by(started + settings_.slow_after);
@@ -319,41 +369,83 @@ class Supervisor {
     return false;
   }
 
-  // A running thread cannot be stopped safely: abandon it, and let another take its place.
-  void abandon(const Watched& entry, const Slot& slot, Clock::duration running_for) {
+  // A running thread cannot be stopped safely: abandon it, and report its check as failed, `why`,
+  // after the failures of its earlier attempts.
+  void abandon(const Watched& entry, Clock::time_point now, Failure why) {
+    Slot& slot = pool_->slots[entry.check];
     result_.abandoned = true;
     workers_[slot.worker.load()].detach();
     pool_->live.fetch_sub(1);
+    Outcome outcome;
+    {
+      const std::lock_guard lock(pool_->mutex);
+      outcome.failures = slot.outcome.failures;
+    }
+    outcome.failures.push_back(std::move(why));
+    outcome.verdict = Verdict::Failed;
+    outcome.attempts = outcome.failures.size();
+    outcome.duration = now - Clock::time_point(Clock::duration(slot.started.load()));
+    report_.check_finished(positions_[entry.check], checks_[entry.check], std::move(outcome));
+  }
+
+  // Lets another worker take the place of one abandoned past the time limit.
+  void replace_abandoned() {
     if (settings_.fail_fast) {
       pool_->stop.store(true);
     } else if (pool_->next.load() < checks_.size()) {
       start_worker();
     }
-    Outcome outcome;
-    outcome.verdict = Verdict::Failed;
-    outcome.failures.push_back({.kind = FailureKind::Timeout,
-                                .message = "timed out after " + settings_.timeout_text,
-                                .location = {}});
-    outcome.duration = running_for;
-    report_.check_finished(positions_[entry.check], checks_[entry.check], std::move(outcome));
+  }
+
+  // No check starts any more: those no worker has started are withdrawn and reported as not run,
+  // those running are abandoned as interrupted, and those finished are reported as they ended.
+  void stop_for_interrupt(int signal, Clock::time_point now) {
+    result_.interrupted = signal;
+    report_.interrupted(interrupt_name(signal));
+    pool_->stop.store(true);
+    for (; taken_ < checks_.size(); ++taken_) {
+      watched_.push_back({taken_});
+    }
+    const Failure why{.kind = FailureKind::Interrupted,
+                      .message = "interrupted by " + std::string(interrupt_name(signal)),
+                      .location = {}};
+    for (Watched& entry : watched_) {
+      Slot& slot = pool_->slots[entry.check];
+      Phase phase = Phase::Waiting;
+      if (slot.phase.compare_exchange_strong(phase, Phase::Withdrawn)) {
+        report_.check_not_run(positions_[entry.check], checks_[entry.check]);
+        continue;
+      }
+      see_started(entry, phase);
+      if (phase == Phase::Running && slot.phase.compare_exchange_strong(phase, Phase::Abandoned)) {
+        abandon(entry, now, why);
+      } else {
+        report_.check_finished(positions_[entry.check], checks_[entry.check],
+                               std::move(slot.outcome));
+      }
+    }
+    watched_.clear();
   }
 
   // Whether anything changed that this thread waits for, since it read `live` workers.
   [[nodiscard]] bool news(std::size_t live) const {
     return pool_->live.load() != live || std::min(pool_->next.load(), checks_.size()) != taken_ ||
-           std::ranges::any_of(watched_, [&](const Watched& entry) {
+           interrupt_signal() != 0 || std::ranges::any_of(watched_, [&](const Watched& entry) {
              return pool_->slots[entry.check].phase.load() != entry.seen;
            });
   }
 
   // Writes the report out when it is due, then sleeps until there is news or until `wake`.
-  void wait_for_news(Clock::time_point now, std::optional<Clock::time_point> wake) {
-    const std::size_t live = pool_->live.load();
+  void wait_for_news(std::size_t live, Clock::time_point now,
+                     std::optional<Clock::time_point> wake) {
     const auto any_news = [&] { return news(live); };
     // Busy with results, the report goes out in large writes; before sleeping, all of it.
     if (!any_news() || report_.pending() >= FLUSH_BYTES || now - last_flush_ >= FLUSH_INTERVAL) {
       report_.flush();
       last_flush_ = now;
+    }
+    if (settings_.interrupt != nullptr) {
+      wake = std::min(wake.value_or(Clock::time_point::max()), Clock::now() + INTERRUPT_POLL);
     }
     // `sleeping` is set before the wait looks for news, and under the mutex that a worker takes
     // to wake this thread (see Pool::wake_runner): a change is either seen by that look, or its
@@ -368,18 +460,30 @@ class Supervisor {
     pool_->sleeping.store(false);
   }
 
-  // No worker left, yet checks wait: the OS refused every thread, so they run here. Those that
-  // fail-fast keeps from starting are reported as not run.
+  // No worker left, yet checks wait: the OS refused every thread, so they run here, where no time
+  // limit can strike. An interrupt is noticed between checks. Those that fail-fast or an
+  // interrupt keeps from starting are reported as not run.
   void run_the_rest_here() {
     std::size_t index = std::min(pool_->next.load(), checks_.size());
+    if (settings_.timeout && index < checks_.size() && !pool_->stop.load()) {
+      report_.warning(
+          "--timeout cannot be enforced in this run: no worker thread could start, so the checks "
+          "run on the runner's own thread");
+    }
     for (bool failed = false; !pool_->stop.load() && !failed && index < checks_.size(); ++index) {
+      result_.interrupted = interrupt_signal();
+      if (result_.interrupted != 0) {
+        report_.interrupted(interrupt_name(result_.interrupted));
+        break;
+      }
+      Slot& slot = pool_->slots[index];
       report_.check_started(checks_[index]);
       report_.flush();
-      running_.started(index);
-      Outcome outcome = run_check(checks_[index], settings_.retries);
-      running_.finished(index);
-      failed = settings_.fail_fast && outcome.verdict == Verdict::Failed;
-      report_.check_finished(positions_[index], checks_[index], std::move(outcome));
+      pool_->run->running.started(index);
+      run_check(checks_[index], settings_.retries, slot, pool_->mutex);
+      pool_->run->running.finished(index);
+      failed = settings_.fail_fast && slot.outcome.verdict == Verdict::Failed;
+      report_.check_finished(positions_[index], checks_[index], std::move(slot.outcome));
       report_.flush();
     }
     for (; index < checks_.size(); ++index) {
@@ -391,7 +495,6 @@ class Supervisor {
   std::span<const std::size_t> positions_;
   const ScheduleSettings& settings_;
   Report& report_;
-  RunningChecks& running_;
   std::shared_ptr<Pool> pool_;
   std::vector<std::thread> workers_;  // in the order they started: a worker's id is its place
   std::vector<Watched> watched_;      // the checks taken and not yet reported as finished
@@ -402,11 +505,13 @@ class Supervisor {
 
 }  // namespace
 
-ScheduleResult run_scheduled(std::span<const CheckDescriptor> checks,
+SharedChecks::SharedChecks(std::string_view program, std::vector<CheckDescriptor> checks_)
+    : checks(std::move(checks_)), running(program, checks) {}
+
+ScheduleResult run_scheduled(const std::shared_ptr<SharedChecks>& checks,
                              std::span<const std::size_t> positions,
-                             const ScheduleSettings& settings, Report& report,
-                             RunningChecks& running) {
-  return Supervisor(checks, positions, settings, report, running).run();
+                             const ScheduleSettings& settings, Report& report) {
+  return Supervisor(checks, positions, settings, report).run();
 }
 
 }  // namespace zol_runner::detail

@@ -1,39 +1,60 @@
 // Runs checks on a pool of worker threads, as many as may run at once. Each worker takes the next
 // check in order, names itself after it and runs it; the calling thread reports each check as it
-// starts and finishes, names checks that run long, and abandons those past the time limit.
+// starts and finishes, names checks that run long, abandons those past the time limit, and ends
+// the run early when it is interrupted.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <zol_runner/check.hpp>
 #include "crash.hpp"
+#include "interrupt.hpp"
 #include "report.hpp"
 #include "thread_hook.hpp"
 
 namespace zol_runner::detail {
 
+// The checks of a run, copied from the table in the order they start, and which of them are
+// running. Shared by the workers: a worker abandoned past its time limit or by an interrupt goes
+// on over live memory, however long it outlives the run and its caller.
+struct SharedChecks {
+  SharedChecks(std::string_view program, std::vector<CheckDescriptor> checks_);
+  SharedChecks(const SharedChecks&) = delete;
+  SharedChecks& operator=(const SharedChecks&) = delete;
+  ~SharedChecks() = default;
+
+  const std::vector<CheckDescriptor> checks;
+  RunningChecks running;  // over `checks`
+};
+
 struct ScheduleSettings {
   std::size_t width = 1;  // checks run at once
   ThreadStarter start_thread = &start_os_thread;
-  std::optional<Clock::duration> timeout;  // a check running longer is abandoned as failed
+  std::optional<Clock::duration> timeout;  // an attempt running longer is abandoned as failed
   std::string timeout_text;                // "N s", as the failure message shows it
   std::size_t retries = 0;                 // extra attempts of a failing check
   bool fail_fast = false;                  // start no check after a failure
   Clock::duration slow_after = std::chrono::seconds(60);
+  // Once it holds a signal, no check starts: those running are abandoned as interrupted and the
+  // others reported as not run. Null: nothing interrupts the run.
+  const InterruptFlag* interrupt = nullptr;
 };
 
 struct ScheduleResult {
   bool abandoned = false;  // a check was abandoned: its thread may still be running
+  int interrupted = 0;     // the signal that ended the run early, or 0
 };
 
 // Runs `checks` (with `positions`, their places in the table) and reports them to `report`.
-[[nodiscard]] ScheduleResult run_scheduled(std::span<const CheckDescriptor> checks,
+[[nodiscard]] ScheduleResult run_scheduled(const std::shared_ptr<SharedChecks>& checks,
                                            std::span<const std::size_t> positions,
-                                           const ScheduleSettings& settings, Report& report,
-                                           RunningChecks& running);
+                                           const ScheduleSettings& settings, Report& report);
 
 }  // namespace zol_runner::detail

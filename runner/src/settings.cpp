@@ -32,7 +32,7 @@ Applied apply_timeout(RunSettings& settings, std::string_view name, std::string_
   if (settings.options.timeout_seconds) {
     return {};
   }
-  return store_parsed(parse_seconds(value, name),
+  return store_parsed(parse_time_limit(value, name),
                       [&](double seconds) { settings.timeout_seconds = seconds; });
 }
 
@@ -232,13 +232,21 @@ rejected or a write failed (one line on stderr says what and why).
   }
   text << R"(
 Hanging, crashing and flaky checks:
-  A check still running after 60 seconds is named on the report and goes on. With --timeout, a
-  check still running past the limit fails with "timed out after N s" and the other checks go on;
-  its thread cannot be stopped, so once every other check has finished, the report is written and
-  the process ends at once with status 101. A check that crashes the process (SIGSEGV, SIGBUS,
-  SIGFPE, SIGILL, SIGABRT) is named, with every check running at that moment, in one line on
-  stderr; the process then dies by that signal. With --retries N, a check that fails and then
-  passes on a retry counts as passed but is reported as FLAKY, with the failures it had.
+  A check still running after 60 seconds is named on the report and goes on. With --timeout, an
+  attempt still running past the limit fails with "timed out after N s" (after the failures of
+  earlier attempts) and the other checks go on; its thread cannot be stopped, so once every other
+  check has finished, the report is written and the process ends at once with status 101. Without
+  worker threads the limit cannot be enforced, and one line on stderr says so. A check that
+  crashes the process (SIGSEGV, a stack overflow too, SIGBUS, SIGFPE, SIGILL, SIGABRT) is named,
+  with every check running at that moment, in one line on stderr; the process then dies by that
+  signal. One that calls exit or quick_exit is named the same way, and the status is 101. With
+  --retries N, a check that fails and then passes on a retry counts as passed but is reported as
+  FLAKY, with the failures it had.
+
+Interrupts:
+  On SIGINT, SIGTERM or SIGHUP no check starts any more; those running fail, "interrupted by
+  SIGINT", the report and the JUnit file are written whole, and the process dies by that signal.
+  A second one ends it at once.
 
   With --isolate, for checks that may crash or hang, or that call code which ends the process, the
   checks run in a child process, the program started again, and this one reports them. When the

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "thread_hook.hpp"
+
 namespace zol_runner {
 namespace {
 
@@ -26,9 +28,15 @@ int start(int argc, char** argv, void (*checks_main)()) {
 std::span<char* const> recorded_arguments() noexcept { return arguments_slot(); }
 
 void run_static(std::span<const CheckDescriptor* const> table) {
+  detail::run_static_with_threads(table, &detail::start_os_thread);
+}
+
+void detail::run_static_with_threads(std::span<const CheckDescriptor* const> table,
+                                     ThreadStarter start_thread) {
   const std::vector<std::string_view> arguments(recorded_arguments().begin(),
                                                 recorded_arguments().end());
-  const int status = run(arguments, table, process_environment());
+  const int status =
+      run_with_threads(arguments, table, process_environment(), start_thread, Ending::Process);
   if (status != EXIT_SUCCESS) {
     std::cout.flush();
     std::cerr.flush();

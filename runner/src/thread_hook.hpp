@@ -22,10 +22,23 @@ using ThreadStarter = std::expected<std::thread, std::error_code> (*)(std::funct
 [[nodiscard]] std::expected<std::thread, std::error_code> start_os_thread(
     std::function<void()> work);
 
-// `zol_runner::run`, with worker threads started by `start_thread`. When it refuses, fewer workers
-// share the checks; when it refuses every thread, the checks run on the calling thread.
+// What a run does once its report and its JUnit file are written.
+enum class Ending : unsigned char {
+  Return,   // returns the exit status, as `zol_runner::run` does
+  Process,  // ends the process by the signal that interrupted the run, or with FAILURE_STATUS at
+            // once when a check was abandoned; returns the exit status otherwise
+};
+
+// `zol_runner::run`, with worker threads started by `start_thread`, ending as `ending` says. When
+// it refuses, fewer workers share the checks; when it refuses every thread, the checks run on the
+// calling thread.
 [[nodiscard]] int run_with_threads(std::span<const std::string_view> arguments,
                                    std::span<const CheckDescriptor* const> table,
-                                   const RunEnvironment& environment, ThreadStarter start_thread);
+                                   const RunEnvironment& environment, ThreadStarter start_thread,
+                                   Ending ending);
+
+// `zol_runner::run_static`, with worker threads started by `start_thread`.
+void run_static_with_threads(std::span<const CheckDescriptor* const> table,
+                             ThreadStarter start_thread);
 
 }  // namespace zol_runner::detail

@@ -85,11 +85,17 @@ class Run:
         return verdicts
 
 
-def run(path, *arguments, env=None, timeout=60):
-    # An outer test harness's settings (when the suite itself runs under one) reach no program.
+def environment_with(env):
+    """This process's environment without ZOL_CHECK_THREADS, with `env` added. An outer test
+    harness's settings (when the suite itself runs under one) reach no program."""
     environment = {k: v for k, v in os.environ.items()
                    if k != "ZOL_CHECK_THREADS" and k not in HARNESS_SETTINGS}
     environment.update(env or {})
+    return environment
+
+
+def run(path, *arguments, env=None, timeout=60):
+    environment = environment_with(env)
     # Bytes that are not UTF-8 survive as surrogates, so that tests can see exactly what was written.
     done = subprocess.run([path, *arguments], capture_output=True, encoding="utf-8",
                           errors="surrogateescape", env=environment, timeout=timeout, check=False)

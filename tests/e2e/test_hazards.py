@@ -1,16 +1,21 @@
-"""What the runner does with checks that hang, crash, run long or fail only sometimes."""
+"""What the runner does with checks that hang, crash, end the process, run long or fail only
+sometimes, and with a run that is interrupted."""
 
 import json
 import os
+import re
 import signal
+import subprocess
 import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from support import FAILED, program, run
+from support import FAILED, Run, check_json_lines, check_junit_file, environment_with, program, run
 
 HAZARD = program("ZOL_HAZARD_FIXTURE")
+RUNNER = program("ZOL_RUNNER_FIXTURE")
+REFUSED = {"FIXTURE_REFUSE_THREADS": "1"}
 
 
 class Timeouts(unittest.TestCase):
@@ -27,6 +32,32 @@ class Timeouts(unittest.TestCase):
                                                      "hazard::runs_a_second": "FAILED"})
                 self.assertEqual(result.failure_block("hazard::hangs"), "timed out after 0.5 s")
                 self.assertIn("test result: FAILED. 1 passed; 2 failed;", result.out)
+
+    def test_the_limit_is_each_attempts_and_the_earlier_failures_stay(self):
+        for threads in ["1", "4"]:
+            with self.subTest(threads=threads):
+                result = run(HAZARD, "--timeout", "0.5", "--retries", "2", "--test-threads",
+                             threads, "--exact", "hazard::fails_then_hangs", "hazard::passes")
+                self.assertEqual(result.status, FAILED, result.out + result.err)
+                self.assertEqual(result.verdicts(), {"hazard::fails_then_hangs": "FAILED",
+                                                     "hazard::passes": "ok"})
+                self.assertIn("\n---- hazard::fails_then_hangs (attempt 1) ----\nfailed at ",
+                              result.out)
+                self.assertEqual(result.failure_block("hazard::fails_then_hangs (attempt 2)"),
+                                 "timed out after 0.5 s")
+
+    def test_without_worker_threads_the_limit_cannot_be_enforced_and_says_so(self):
+        cases = [(["--timeout", "5"], {}), ([], {"ZOL_CHECK_TIMEOUT": "5"})]
+        for arguments, env in cases:
+            with self.subTest(arguments=arguments, env=env):
+                result = run(RUNNER, *arguments, "passes", env={**REFUSED, **env})
+                self.assertEqual(result.status, 0, result.out + result.err)
+                self.assertEqual(result.err,
+                                 "runner_fixture: --timeout cannot be enforced in this run: no "
+                                 "worker thread could start, so the checks run on the runner's "
+                                 "own thread\n")
+        with_threads = run(RUNNER, "--timeout", "5", "passes")
+        self.assertEqual((with_threads.status, with_threads.err), (0, ""))
 
     def test_the_setting_sets_the_limit_and_the_option_wins(self):
         by_setting = run(HAZARD, "--exact", "hazard::runs_a_second",
@@ -45,16 +76,48 @@ class Timeouts(unittest.TestCase):
         self.assertLess(result.out.index(notice), result.out.index("test hazard::runs_a_second ..."))
 
 
-class Crashes(unittest.TestCase):
-    def test_the_crashing_check_is_named_and_the_process_dies_by_its_signal(self):
-        cases = [("hazard::reads_null", signal.SIGSEGV, "SIGSEGV (invalid memory reference)"),
-                 ("hazard::aborts", signal.SIGABRT, "SIGABRT (abort)")]
-        for name, number, text in cases:
-            with self.subTest(check=name):
-                result = run(HAZARD, "--exact", name)
-                self.assertEqual(result.status, -number, result.out + result.err)
-                self.assertIn(f"hazard_fixture: {text} while running: {name}\n", result.err)
+# How a check can end the process: the line on stderr before the checks running at that moment,
+# and the process's status (a negative status: killed by that signal).
+ENDINGS = [
+    ("hazard::reads_null", "SIGSEGV (invalid memory reference)", -signal.SIGSEGV),
+    ("hazard::aborts", "SIGABRT (abort)", -signal.SIGABRT),
+    ("hazard::overflows_stack", "SIGSEGV (invalid memory reference)", -signal.SIGSEGV),
+    ("hazard::exits_0", "exit(0) called", FAILED),
+    ("hazard::exits_3", "exit(3) called", FAILED),
+    ("hazard::quick_exits", "quick_exit called", FAILED),
+]
+# ThreadSanitizer's _exit sleeps a second before its last look, then reports each worker that
+# finished meanwhile, never joined, as a leaked thread and changes the status: a check that ends
+# the process ends it while other workers run, so these runs turn that sleep off (other builds
+# ignore the setting).
+NO_SLEEP_AT_EXIT = {"TSAN_OPTIONS": ":".join(
+    filter(None, [os.environ.get("TSAN_OPTIONS"), "atexit_sleep_ms=0"]))}
+# Alone on one worker, beside another check on several, and on the runner's own thread.
+THREADINGS = [("one worker", ["--test-threads", "1"], {}),
+              ("several workers", ["--test-threads", "4", "hazard::runs_a_second"], {}),
+              ("no worker", [], REFUSED)]
 
+
+class EndingTheProcess(unittest.TestCase):
+    def test_the_check_that_ends_the_process_is_named_and_the_run_fails(self):
+        for name, what, status in ENDINGS:
+            for threading, arguments, env in THREADINGS:
+                with self.subTest(check=name, threads=threading):
+                    result = run(HAZARD, "--exact", name, *arguments,
+                                 env={**env, **NO_SLEEP_AT_EXIT})
+                    self.assertEqual(result.status, status, result.out + result.err)
+                    line = re.search(f"^hazard_fixture: {re.escape(what)} while running: (.*)\n",
+                                     result.err, re.MULTILINE)
+                    self.assertIsNotNone(line, result.err)
+                    self.assertIn(name, line.group(1).split(", "))
+                    self.assertNotIn("test result:", result.out)
+
+    def test_exit_after_the_run_keeps_its_status(self):
+        result = run(HAZARD, "--exact", "hazard::passes")
+        self.assertEqual((result.status, result.err), (0, ""))
+
+
+class Crashes(unittest.TestCase):
     def test_reports_written_before_a_crash_stay_valid(self):
         with tempfile.TemporaryDirectory() as folder:
             junit = os.path.join(folder, "report.xml")
@@ -115,6 +178,104 @@ class Retries(unittest.TestCase):
             self.assertEqual(len(cases["hazard::fails_once"].findall("flakyFailure")), 1)
             self.assertEqual(len(cases["hazard::fails_twice"].findall("flakyFailure")), 2)
             self.assertIsNone(cases["hazard::fails_twice"].find("failure"))
+
+
+def start(*arguments, env=None):
+    """The hazard fixture started with `arguments`, its output and errors read through pipes."""
+    return subprocess.Popen([HAZARD, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            encoding="utf-8", errors="surrogateescape", env=environment_with(env))
+
+
+def settle():
+    """Waits until the runner's thread is surely past starting the worker that announced itself.
+    ThreadSanitizer's runtime can lose a signal that reaches a thread while it starts another
+    (a program of a few lines shows it); the runner has nothing to do with that."""
+    time.sleep(0.2)
+
+
+def finish(process):
+    """The status, standard output and standard error of `process`, once it has ended."""
+    out, err = process.communicate(timeout=60)
+    return process.returncode, out, err
+
+
+class Interrupts(unittest.TestCase):
+    def interrupted(self, folder, sent, *arguments, env=None):
+        """Interrupts a run of `arguments` by each signal in `sent` once hazard::announces_then_hangs
+        has started; its JUnit report is to be `folder`/report.xml."""
+        process = start("--junit", os.path.join(folder, "report.xml"), "--exact", *arguments,
+                        env=env)
+        self.assertEqual(process.stderr.readline(), "hazard::announces_then_hangs has started\n")
+        settle()
+        for number in sent:
+            process.send_signal(number)
+            time.sleep(0.1)
+        return finish(process)
+
+    def test_the_run_ends_with_a_whole_report_and_dies_by_the_signal(self):
+        for number in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
+            with self.subTest(signal=number.name), tempfile.TemporaryDirectory() as folder:
+                status, out, err = self.interrupted(
+                    folder, [number], "hazard::announces_then_hangs", "hazard::passes",
+                    "hazard::runs_a_second", "--test-threads", "1")
+                self.assertEqual(status, -number, out + err)
+                self.assertIn("test hazard::announces_then_hangs ... FAILED\n", out)
+                self.assertIn(f"\n---- hazard::announces_then_hangs ----\ninterrupted by {number.name}\n",
+                              out)
+                self.assertIn(f"\n2 checks did not run: the run was interrupted by {number.name}\n",
+                              out)
+                self.assertRegex(out, r"\ntest result: FAILED\. 0 passed; 1 failed; 0 ignored; "
+                                 rf"\d+ filtered out; 2 not run; interrupted by {number.name}; "
+                                 r"finished in \d+\.\d\ds\n\n$")
+                # The JUnit file is whole, and no temporary is left beside it.
+                self.assertEqual(os.listdir(folder), ["report.xml"])
+                cases = {c.get("name"): c for c in ElementTree.parse(
+                    os.path.join(folder, "report.xml")).getroot().iter("testcase")}
+                self.assertEqual(cases["hazard::announces_then_hangs"].find("failure").get("message"),
+                                 f"interrupted by {number.name}")
+                for name in ["hazard::passes", "hazard::runs_a_second"]:
+                    self.assertEqual(cases[name].find("skipped").get("message"),
+                                     "not run: the run was interrupted")
+
+    def test_the_json_summary_says_the_run_was_interrupted(self):
+        with tempfile.TemporaryDirectory() as folder:
+            status, out, err = self.interrupted(folder, [signal.SIGTERM], "--format", "json",
+                                                "hazard::announces_then_hangs", "hazard::passes",
+                                                "--test-threads", "1")
+            self.assertEqual(status, -signal.SIGTERM, out + err)
+            check_json_lines(out)
+            check_junit_file(os.path.join(folder, "report.xml"))
+            summary = json.loads(out.splitlines()[-1])
+            self.assertEqual((summary["event"], summary["interrupted"], summary["failed"],
+                              summary["not_run"]), ("failed", "SIGTERM", 1, 1))
+
+    def test_a_second_interrupt_ends_the_process_at_once(self):
+        # On the runner's own thread, the first interrupt waits for the running check to return.
+        with tempfile.TemporaryDirectory() as folder:
+            began = time.monotonic()
+            status, out, err = self.interrupted(folder, [signal.SIGINT, signal.SIGINT],
+                                                "hazard::announces_then_hangs", env=REFUSED)
+            self.assertLess(time.monotonic() - began, 30)
+            self.assertEqual(status, -signal.SIGINT, out + err)
+            self.assertNotIn("test result:", out)
+            self.assertEqual(os.listdir(folder), [])
+
+    def test_without_workers_the_running_check_ends_before_the_run_does(self):
+        with tempfile.TemporaryDirectory() as folder:
+            process = start("--junit", os.path.join(folder, "report.xml"), "--exact",
+                            "hazard::announces_then_runs_a_second", "hazard::runs_a_second",
+                            env=REFUSED)
+            self.assertEqual(process.stderr.readline(),
+                             "hazard::announces_then_runs_a_second has started\n")
+            settle()
+            process.send_signal(signal.SIGINT)
+            status, out, err = finish(process)
+            self.assertEqual(status, -signal.SIGINT, out + err)
+            self.assertEqual(Run(status, out, err).verdicts(),
+                             {"hazard::announces_then_runs_a_second": "ok"})
+            self.assertIn("1 passed; 0 failed; 0 ignored; 16 filtered out; 1 not run; interrupted "
+                          "by SIGINT;", out)
+            self.assertEqual(os.listdir(folder), ["report.xml"])
 
 
 if __name__ == "__main__":

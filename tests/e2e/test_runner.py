@@ -124,7 +124,7 @@ class CommandLine(unittest.TestCase):
             ([], {"ZOL_CHECK_THREADS": ""},
              'ZOL_CHECK_THREADS must be a whole number greater than 0, not ""'),
             ([], {"ZOL_CHECK_TIMEOUT": "0"},
-             'ZOL_CHECK_TIMEOUT must be a number of seconds greater than 0, not "0"'),
+             'ZOL_CHECK_TIMEOUT must be a number of seconds from 0.001 to 31536000, not "0"'),
             ([], {"ZOL_CHECK_SLOW_SECONDS": "x"},
              'ZOL_CHECK_SLOW_SECONDS must be a number of seconds greater than 0, not "x"'),
         ]

@@ -263,6 +263,46 @@ TEST(ReportWriters, LinesReachTheDestinationWholeAndOnlyOnAFlush) {
   EXPECT_EQ(report.pending(), 0U);
 }
 
+// A run interrupted by SIGTERM while suite::fails ran, before suite::not_run started, and after
+// suite::passes passed: the run fails, whatever the checks that ran did.
+Written report_interrupted_run(ReportSettings settings) {
+  std::ostringstream out;
+  std::ostringstream err;
+  Report report(out, err, settings);
+  report.run_started(3);
+  report.check_finished(0, PASSES, {});
+  report.check_finished(1, FAILS,
+                        {.verdict = Verdict::Failed,
+                         .failures = {{.kind = FailureKind::Interrupted,
+                                       .message = "interrupted by SIGTERM",
+                                       .location = {}}},
+                         .attempts = 1,
+                         .duration = 5ms});
+  report.check_not_run(2, NOT_RUN);
+  report.interrupted("SIGTERM");
+  const int status = report.finish(0, 20ms);
+  return {status, std::move(out).str(), std::move(err).str()};
+}
+
+TEST(ReportWriters, AnInterruptedRunFailsAndItsSummaryNamesTheSignal) {
+  const std::pair<Format, std::string_view> cases[] = {
+      {Format::Pretty,
+       "\n1 check did not run: the run was interrupted by SIGTERM\n\n"
+       "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 filtered out; 1 not run; "
+       "interrupted by SIGTERM; finished in 0.02s\n\n"},
+      {Format::Json,
+       "\n{\"type\":\"suite\",\"event\":\"failed\",\"passed\":1,\"failed\":1,\"flaky\":0,"
+       "\"ignored\":0,\"filtered_out\":0,\"not_run\":1,\"interrupted\":\"SIGTERM\","
+       "\"exec_time\":0.020000}\n"},
+  };
+  for (const auto& [format, ending] : cases) {
+    SCOPED_TRACE(static_cast<int>(format));
+    const Written written = report_interrupted_run({.program = "prog", .format = format});
+    EXPECT_EQ(written.status, FAILURE_STATUS);
+    EXPECT_TRUE(written.out.ends_with(ending)) << written.out;
+  }
+}
+
 // A fresh folder, removed with what it holds.
 class TemporaryFolder {
  public:
@@ -330,6 +370,24 @@ TEST(JUnitReport, HoldsEveryCheckInTableOrderWithEachAttempt) {
 </testsuites>
 )");
   EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"report.xml"});  // no temporary left
+}
+
+TEST(JUnitReport, AnInterruptedRunSaysWhyTheChecksLeftDidNotRun) {
+  const TemporaryFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string path = (folder.path() / "report.xml").string();
+  const Written written = report_interrupted_run({.program = "prog", .junit = path});
+  EXPECT_EQ(written.status, FAILURE_STATUS);
+  const std::string report = contents(path);
+  EXPECT_NE(report.find(R"(<testsuite name="prog" tests="3" failures="1" errors="0" skipped="1")"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find(R"(<failure message="interrupted by SIGTERM" type="interrupted">)"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find(R"(<skipped message="not run: the run was interrupted"/>)"),
+            std::string::npos)
+      << report;
 }
 
 TEST(JUnitReport, AFileThatCannotBeWrittenFailsAPassingRunWithOneLine) {

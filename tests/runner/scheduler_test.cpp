@@ -1,5 +1,7 @@
 // The scheduler on real and refused threads: every check is reported once with its verdict,
-// whichever threads ran it, and fail-fast and retries hold on the pool and on the calling thread.
+// whichever threads ran it; fail-fast and retries hold on the pool and on the calling thread; the
+// time limit is each attempt's; an interrupt starts no check and abandons those running, whose
+// threads keep what they use alive after the run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +41,41 @@ CheckResult throws_other() { throw 42; }
 CheckResult fails_then_passes() {
   if (first_attempts_left.fetch_sub(1) > 0) {
     return std::unexpected(std::string("not yet"));
+  }
+  return {};
+}
+
+// Holds the checks below until a test lets them go, so that a test decides when an abandoned
+// worker finishes.
+std::atomic<bool> released{false};
+void wait_for_release() { released.wait(false); }
+void release() {
+  released = true;
+  released.notify_all();
+}
+
+// Fails its first attempt, then waits: its retry runs past any time limit.
+CheckResult fails_then_waits() {
+  if (first_attempts_left.fetch_sub(1) > 0) {
+    return std::unexpected(std::string("not yet"));
+  }
+  wait_for_release();
+  return {};
+}
+
+// Each attempt takes 20 ms and fails.
+CheckResult fails_in_a_while() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return std::unexpected(std::string("still wrong"));
+}
+
+// Stands in for SIGINT arriving while it runs; on a worker it then waits, as a check the interrupt
+// cannot stop.
+InterruptFlag interrupt{0};
+CheckResult interrupts() {
+  interrupt = SIGINT;
+  if (std::this_thread::get_id() != calling_thread) {
+    wait_for_release();
   }
   return {};
 }
@@ -124,6 +161,8 @@ ScheduleSettings on(std::size_t width, ThreadStarter start_thread) {
 struct Scheduled {
   std::string report;
   std::vector<std::string> verdicts;  // the "test NAME ... VERDICT" lines, sorted
+  ScheduleResult result;
+  std::weak_ptr<SharedChecks> checks;  // what the run's workers shared
 };
 
 Scheduled run_checks(std::span<const CheckDescriptor> checks, const ScheduleSettings& settings) {
@@ -136,11 +175,15 @@ Scheduled run_checks(std::span<const CheckDescriptor> checks, const ScheduleSett
   std::ostringstream out;
   std::ostringstream err;
   Report report(out, err, {.program = "prog", .count_flaky = settings.retries > 0});
-  RunningChecks running("prog", checks);
-  const ScheduleResult result = run_scheduled(checks, positions, settings, report, running);
-  EXPECT_FALSE(result.abandoned);
+  const auto shared = std::make_shared<SharedChecks>(
+      "prog", std::vector<CheckDescriptor>(checks.begin(), checks.end()));
+  const ScheduleResult result = run_scheduled(shared, positions, settings, report);
+  // Only a time limit or an interrupt abandons a check.
+  if (!settings.timeout && settings.interrupt == nullptr) {
+    EXPECT_FALSE(result.abandoned);
+  }
   (void)report.finish(0, {});
-  Scheduled scheduled{out.str(), {}};
+  Scheduled scheduled{out.str(), {}, result, shared};
   std::istringstream lines(scheduled.report);
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("test ") && line.find(" ... ") != std::string::npos) {
@@ -246,6 +289,88 @@ TEST(Scheduler, RetriesRunAFailingCheckAgainUntilItPasses) {
         EXPECT_NE(scheduled.report.find(heading), std::string::npos) << scheduled.report;
       }
     }
+  }
+}
+
+// Whether the abandoned worker let go of what it shared with the run, once it finished; waits a
+// while for it to finish.
+bool let_go_in_time(const std::weak_ptr<SharedChecks>& checks) {
+  for (int i = 0; i < 1000 && !checks.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return checks.expired();
+}
+
+TEST(Scheduler, TheTimeLimitIsEachAttemptsAndEarlierFailuresStay) {
+  released = false;
+  first_attempts_left = 1;
+  const CheckDescriptor checks[] = {
+      check("t::fails_then_waits", &fails_then_waits),
+      check("t::fails_in_a_while", &fails_in_a_while),
+      check("t::passes", &passes),
+  };
+  ScheduleSettings settings = on(1, &start_os_thread);
+  settings.timeout = std::chrono::milliseconds(200);
+  settings.timeout_text = "0.2 s";
+  settings.retries = 15;  // 16 attempts of t::fails_in_a_while: 320 ms in all
+  const Scheduled scheduled = run_checks(checks, settings);
+  EXPECT_TRUE(scheduled.result.abandoned);
+  // Another worker took the abandoned one's place.
+  EXPECT_EQ(scheduled.verdicts, (std::vector<std::string>{"test t::fails_in_a_while ... FAILED",
+                                                          "test t::fails_then_waits ... FAILED",
+                                                          "test t::passes ... ok"}));
+  EXPECT_NE(scheduled.report.find("---- t::fails_then_waits (attempt 1) ----\nnot yet\n\n"
+                                  "---- t::fails_then_waits (attempt 2) ----\ntimed out after "
+                                  "0.2 s\n"),
+            std::string::npos)
+      << scheduled.report;
+  EXPECT_NE(scheduled.report.find("---- t::fails_in_a_while (attempt 16) ----\nstill wrong\n"),
+            std::string::npos)
+      << scheduled.report;
+  // The abandoned worker still holds what it uses after the run; it lets go once it finishes.
+  EXPECT_FALSE(scheduled.checks.expired());
+  release();
+  EXPECT_TRUE(let_go_in_time(scheduled.checks));
+}
+
+TEST(Scheduler, AnInterruptStartsNoCheckAndAbandonsThoseRunning) {
+  const CheckDescriptor checks[] = {
+      check("t::passes", &passes),
+      check("t::interrupts", &interrupts),
+      check("t::passes_too", &passes),
+      check("t::passes_again", &passes),
+  };
+  struct Case {
+    Threads threads;
+    std::string interrupted;  // the verdict of t::interrupts
+    bool abandoned;
+  };
+  // On the calling thread, the interrupt is noticed once the running check returns.
+  const Case cases[] = {
+      {THREADS[1], "test t::interrupts ... FAILED", true},
+      {THREADS[2], "test t::interrupts ... ok", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.threads.what);
+    released = false;
+    interrupt = 0;
+    ScheduleSettings settings = on(1, c.threads.start_thread);
+    settings.interrupt = &interrupt;
+    const Scheduled scheduled = run_checks(checks, settings);
+    EXPECT_EQ(scheduled.result.interrupted, SIGINT);
+    EXPECT_EQ(scheduled.result.abandoned, c.abandoned);
+    EXPECT_EQ(scheduled.verdicts,
+              (std::vector<std::string>{c.interrupted, "test t::passes ... ok"}));
+    if (c.abandoned) {
+      EXPECT_NE(scheduled.report.find("---- t::interrupts ----\ninterrupted by SIGINT\n"),
+                std::string::npos)
+          << scheduled.report;
+    }
+    EXPECT_NE(scheduled.report.find("\n2 checks did not run: the run was interrupted by SIGINT\n"),
+              std::string::npos)
+        << scheduled.report;
+    release();
+    EXPECT_TRUE(let_go_in_time(scheduled.checks));
   }
 }
 

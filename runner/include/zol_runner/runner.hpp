@@ -10,7 +10,8 @@
 // not be written (one line on stderr names what and gives the OS's reason). `usage()` is the
 // --help text: the options, the environment settings, and what the runner does with a check that
 // hangs (--timeout), crashes the process (one line on stderr naming it, then the process dies by
-// the same signal) or fails only sometimes (--retries).
+// the same signal), ends it with exit or quick_exit (named, and the status is 101), or fails only
+// sometimes (--retries), and with a run interrupted by SIGINT, SIGTERM or SIGHUP.
 #pragma once
 
 #include <cstddef>
@@ -59,9 +60,11 @@ int start(int argc, char** argv, void (*checks_main)());
 [[nodiscard]] std::span<char* const> recorded_arguments() noexcept;
 
 // Runs the checks of `table` as the recorded command line says. Returns only when every selected
-// check passed, or when it printed only its help or its list, and all of it was written; otherwise
-// flushes the report and ends the process with `FAILURE_STATUS`. A table entry holding a benchmark
-// function ends the process with `FAILURE_STATUS` before anything runs.
+// check passed, or when it printed only its help or its list, and all of it was written.
+// Otherwise it ends the process once the report is flushed: with `FAILURE_STATUS`, at once (`_Exit`)
+// when a check was abandoned, since its thread cannot be stopped; or, when SIGINT, SIGTERM or
+// SIGHUP interrupted the run, by that same signal, with its default action restored. A table entry
+// holding a benchmark function ends the process with `FAILURE_STATUS` before anything runs.
 void run_static(std::span<const CheckDescriptor* const> table);
 
 // What a run needs from its surroundings; the defaults are the process's own.
@@ -96,9 +99,15 @@ struct RunEnvironment {
 [[nodiscard]] RunEnvironment process_environment();
 
 // Runs the checks of `table` as `arguments` (program name first) say and returns the exit status:
-// 0 or `FAILURE_STATUS`, as above. Unlike `run_static` it ends the process only after abandoning a
-// check that ran past --timeout: its thread cannot be stopped, so once the report is written and
-// flushed, the process ends with `FAILURE_STATUS` at once.
+// 0 or `FAILURE_STATUS`, as above; it never ends the process itself. While the checks run and until the
+// report and the JUnit file are written, it holds the process's handlers of the crash signals
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) and of SIGINT, SIGTERM and SIGHUP, and watches exit
+// and quick_exit: a crash or such a call from a check is named in one line on stderr and ends the
+// process (by the signal, or with `FAILURE_STATUS`). An interrupt ends the run early: no check
+// starts any more, those running are reported as interrupted, and `run` returns `FAILURE_STATUS`
+// with the previous handlers back. A check abandoned past --timeout or by an interrupt goes on
+// running on its thread after `run` returns; what the runner gave that thread (the copied
+// descriptors, the run's bookkeeping) lives as long as the thread does.
 [[nodiscard]] int run(std::span<const std::string_view> arguments,
                       std::span<const CheckDescriptor* const> table,
                       const RunEnvironment& environment);

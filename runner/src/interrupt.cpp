@@ -1,0 +1,110 @@
+#include "interrupt.hpp"
+
+#include <pthread.h>
+#include <cerrno>
+#include <cstdlib>
+
+#include <zol_runner/runner.hpp>
+
+namespace zol_runner::detail {
+namespace {
+
+constexpr std::array INTERRUPTS = {SIGINT, SIGTERM, SIGHUP};
+
+// The handler's only way to tell the runner's thread: signals have no context.
+InterruptFlag interrupted{0};
+static_assert(InterruptFlag::is_always_lock_free);
+
+void fall_back_to_default(int signal) noexcept {
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+}
+
+void on_interrupt(int signal) {
+  int none = 0;
+  if (interrupted.compare_exchange_strong(none, signal)) {
+    return;
+  }
+  // A second interrupt: whoever sent it will not wait for the report. The signal is blocked while
+  // its handler runs, so it ends the process as soon as this returns.
+  const int saved_errno = errno;
+  fall_back_to_default(signal);
+  ::raise(signal);
+  errno = saved_errno;
+}
+
+sigset_t interrupt_set() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : INTERRUPTS) {
+    sigaddset(&set, signal);
+  }
+  return set;
+}
+
+}  // namespace
+
+InterruptGuard::InterruptGuard() noexcept {
+  interrupted.store(0);
+  struct sigaction action = {};
+  action.sa_handler = &on_interrupt;
+  // Restarted, a write of the report cut by the signal goes on instead of failing.
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < INTERRUPTS.size(); ++i) {
+    if (sigaction(INTERRUPTS[i], nullptr, &previous_[i]) != 0 ||
+        previous_[i].sa_handler == SIG_IGN) {
+      continue;
+    }
+    installed_[i] = sigaction(INTERRUPTS[i], &action, nullptr) == 0;
+  }
+}
+
+InterruptGuard::~InterruptGuard() { (void)release(); }
+
+const InterruptFlag& InterruptGuard::flag() const noexcept { return interrupted; }
+
+int InterruptGuard::release() noexcept {
+  for (std::size_t i = 0; i < INTERRUPTS.size(); ++i) {
+    if (installed_[i]) {
+      sigaction(INTERRUPTS[i], &previous_[i], nullptr);
+      installed_[i] = false;
+    }
+  }
+  return interrupted.load();
+}
+
+void end_by(int signal) noexcept {
+  fall_back_to_default(signal);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  // Only a signal this process cannot be killed by would come back here.
+  std::_Exit(FAILURE_STATUS);
+}
+
+std::string_view interrupt_name(int signal) noexcept {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+InterruptsBlocked::InterruptsBlocked() noexcept {
+  const sigset_t set = interrupt_set();
+  pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+InterruptsBlocked::~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+}  // namespace zol_runner::detail

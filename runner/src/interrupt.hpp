@@ -1,0 +1,59 @@
+// Interrupts during a run: SIGINT, SIGTERM and SIGHUP end it cleanly. While an `InterruptGuard`
+// lives, the first of them only records which signal came, for the runner's thread to notice; a
+// second one ends the process at once, by that signal. Worker threads start with the three blocked
+// (see `InterruptsBlocked`), so that the runner's own thread takes them.
+#pragma once
+
+#include <csignal>
+
+#include <array>
+#include <atomic>
+#include <string_view>
+
+namespace zol_runner::detail {
+
+// Holds the signal that interrupted the run, or 0.
+using InterruptFlag = std::atomic<int>;
+
+class InterruptGuard {
+ public:
+  // Clears the flag and installs the handlers, except for a signal the process ignores: that one
+  // stays ignored, as a program started with `nohup` or in the background expects.
+  InterruptGuard() noexcept;
+  // As `release`.
+  ~InterruptGuard();
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+  // The flag that the handlers set.
+  [[nodiscard]] const InterruptFlag& flag() const noexcept;
+  // Puts the previous handlers back, then returns the signal that interrupted the run, or 0. Read
+  // only once they are back, so that no interrupt is lost: a later one goes to those handlers.
+  int release() noexcept;
+
+ private:
+  std::array<struct sigaction, 3> previous_{};
+  std::array<bool, 3> installed_{};
+};
+
+// Restores the default action of `signal`, unblocks it on this thread and raises it: the process
+// ends by that signal, as the shell expects of an interrupted program.
+[[noreturn]] void end_by(int signal) noexcept;
+
+// "SIGINT", "SIGTERM" or "SIGHUP".
+[[nodiscard]] std::string_view interrupt_name(int signal) noexcept;
+
+// Blocks the three interrupts on the calling thread while alive; a thread started meanwhile
+// starts with them blocked.
+class InterruptsBlocked {
+ public:
+  InterruptsBlocked() noexcept;
+  ~InterruptsBlocked();
+  InterruptsBlocked(const InterruptsBlocked&) = delete;
+  InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
+
+}  // namespace zol_runner::detail
