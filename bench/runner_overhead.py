@@ -73,6 +73,19 @@ def spread(values, digits=2):
     return f"{median:.{digits}f} ({low:.{digits}f}-{high:.{digits}f})"
 
 
+def wall_time(command):
+    """One run of `command`, output to /dev/null: its wall time in milliseconds and exit status."""
+    # posix_spawn starts the program without copying this process first, so the child's peak
+    # memory is the program's own.
+    actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
+    began = time.perf_counter()
+    pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions)
+    _, status = os.waitpid(pid, 0)
+    return (time.perf_counter() - began) * 1000, os.waitstatus_to_exitcode(status)
+
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("build", help="the bench preset's build folder")

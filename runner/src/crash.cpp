@@ -45,23 +45,6 @@ class Reading {
   const RunningChecks* run_ = current_run.load();
 };
 
-std::string_view signal_text(int signal) {
-  switch (signal) {
-    case SIGSEGV:
-      return "SIGSEGV (invalid memory reference)";
-    case SIGBUS:
-      return "SIGBUS (bus error)";
-    case SIGFPE:
-      return "SIGFPE (arithmetic exception)";
-    case SIGILL:
-      return "SIGILL (illegal instruction)";
-    case SIGABRT:
-      return "SIGABRT (abort)";
-    default:
-      return "a fatal signal";
-  }
-}
-
 void write_all(std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
@@ -109,9 +92,10 @@ void on_crash(int signal) {
 // A check that ends the process on purpose still ends the run before its verdict: the run fails.
 // _exit, because the exit handlers and destructors still to come would run while other checks
 // use what they tear down.
-[[noreturn]] void end_cut_short(const RunningChecks& run, std::string_view what) {
+// In the child of an isolated run, the status goes through, so that its supervisor names it.
+[[noreturn]] void end_cut_short(const RunningChecks& run, std::string_view what, int status) {
   write_running_line(run, what);
-  ::_exit(FAILURE_STATUS);
+  ::_exit(run.mirrored() ? status : FAILURE_STATUS);
 }
 
 void on_exit_called(int status, void* /*unused*/) {
@@ -121,7 +105,7 @@ void on_exit_called(int status, void* /*unused*/) {
     char* end = std::ranges::copy(std::string_view("exit("), text.data()).out;
     end = std::to_chars(end, text.data() + 20, status).ptr;  // an int takes at most 11
     end = std::ranges::copy(std::string_view(") called"), end).out;
-    end_cut_short(*run, std::string_view(text.data(), end));
+    end_cut_short(*run, std::string_view(text.data(), end), status);
   }
 }
 
@@ -129,7 +113,7 @@ void on_exit_called(int status, void* /*unused*/) {
 void on_quick_exit_called() {
   const Reading reading;
   if (const RunningChecks* run = reading.run()) {
-    end_cut_short(*run, "quick_exit called");
+    end_cut_short(*run, "quick_exit called", 0);
   }
 }
 
@@ -145,6 +129,23 @@ void watch_exits() {
 }
 
 }  // namespace
+
+std::string_view signal_text(int signal) noexcept {
+  switch (signal) {
+    case SIGSEGV:
+      return "SIGSEGV (invalid memory reference)";
+    case SIGBUS:
+      return "SIGBUS (bus error)";
+    case SIGFPE:
+      return "SIGFPE (arithmetic exception)";
+    case SIGILL:
+      return "SIGILL (illegal instruction)";
+    case SIGABRT:
+      return "SIGABRT (abort)";
+    default:
+      return "a fatal signal";
+  }
+}
 
 RunningChecks::RunningChecks(std::string_view program, std::span<const CheckDescriptor> checks)
     : program_(program),

@@ -23,8 +23,21 @@ class RunningChecks {
  public:
   RunningChecks(std::string_view program, std::span<const CheckDescriptor> checks);
 
-  void started(std::size_t index) noexcept { running_[index].store(true); }
-  void finished(std::size_t index) noexcept { running_[index].store(false); }
+  void started(std::size_t index) noexcept {
+    running_[index].store(true);
+    mark(index, CHECK_RUNNING);
+  }
+  void finished(std::size_t index) noexcept {
+    running_[index].store(false);
+    mark(index, CHECK_FINISHED);
+  }
+
+  // States of the checks, one byte each, for a supervisor that reads them after this process
+  // died: memory shared with it, as many bytes as there are checks.
+  static constexpr unsigned char CHECK_RUNNING = 1;
+  static constexpr unsigned char CHECK_FINISHED = 2;
+  void mirror_to(unsigned char* states) noexcept { mirror_ = states; }
+  [[nodiscard]] bool mirrored() const noexcept { return mirror_ != nullptr; }
 
   [[nodiscard]] std::string_view program() const noexcept { return program_; }
   [[nodiscard]] std::span<const CheckDescriptor> checks() const noexcept { return checks_; }
@@ -34,7 +47,18 @@ class RunningChecks {
   std::string program_;
   std::span<const CheckDescriptor> checks_;
   std::unique_ptr<std::atomic<bool>[]> running_;
+  unsigned char* mirror_ = nullptr;
+
+  void mark(std::size_t index, unsigned char state) noexcept {
+    if (mirror_ != nullptr) {
+      std::atomic_ref<unsigned char>(mirror_[index]).store(state);
+    }
+  }
 };
+
+// The name of a crash signal and what it means, "SIGSEGV (invalid memory reference)"; "a fatal
+// signal" for any other. Async-signal-safe.
+[[nodiscard]] std::string_view signal_text(int signal) noexcept;
 
 // An alternate signal stack for the calling thread while this lives, unless the thread already
 // has one (a sanitizer's, or its caller's): that one then stays. Must be destroyed on the thread

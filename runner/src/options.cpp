@@ -184,6 +184,10 @@ constexpr OptionRow OPTIONS[] = {
      "fail an attempt still running after SECONDS; see below", &set_timeout},
     {"--retries", "", "N", Section::Running, "run a failing check again, up to N times; see below",
      &set_retries},
+    {"--isolate", "", "", Section::Running,
+     "run the checks in a child process, started again after a check\n"
+     "crashes, hangs past --timeout or ends the process; see below",
+     &assign<&Options::isolate, true>},
     {"--format", "", "FORMAT", Section::Reporting,
      "pretty (a line per check, the default), terse (a character per check:\n"
      "'.' passed, 'F' failed, 'f' flaky, 'i' ignored), json (one JSON object\n"

@@ -63,6 +63,7 @@ struct Options {
   bool fail_fast = false;
   std::optional<double> timeout_seconds;
   std::size_t retries = 0;
+  bool isolate = false;       // run the checks in a child process that a crash does not end
   std::optional<Partition> partition;
   bool only_filters = false;  // "--" came: every later argument is a FILTER
 

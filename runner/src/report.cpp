@@ -152,6 +152,20 @@ void Report::check_slow(const CheckDescriptor& check, double after) {
   }
 }
 
+void Report::check_run_again_alone(const CheckDescriptor& check) {
+  if (settings_.format == Format::Json) {
+    out_ << R"({"type":"test","event":"run_again","name":)";
+    write_json_string(out_, check.name);
+    out_ << R"(,"reason":"the process died while it ran with others"})" << '\n';
+  } else {
+    if (settings_.format == Format::Terse) {
+      out_ << '\n';
+    }
+    out_ << "test " << check.name
+         << " was running when the process died with others running; it runs again alone\n";
+  }
+}
+
 void Report::check_ignored(std::size_t position, const CheckDescriptor& check) {
   ++ignored_;
   if (settings_.record_every_check) {

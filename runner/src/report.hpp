@@ -103,6 +103,9 @@ class Report {
   void check_ignored(std::size_t position, const CheckDescriptor& check);
   // `position` is the check's place in the table, which orders the failures in the summary.
   void check_finished(std::size_t position, const CheckDescriptor& check, Outcome outcome);
+  // A check that was running, with others, when the process running them died: it runs again
+  // alone, so that the verdict names the check that ended the process.
+  void check_run_again_alone(const CheckDescriptor& check);
   // Checks that fail-fast or an interrupt kept from starting.
   void check_not_run(std::size_t position, const CheckDescriptor& check);
   // The run was interrupted by `signal` ("SIGINT"): the summary says so, and the run fails.

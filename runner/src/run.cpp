@@ -16,6 +16,7 @@
 #include <zol_text/quoted.hpp>
 
 #include "crash.hpp"
+#include "isolate.hpp"
 #include "interrupt.hpp"
 #include "marker_file.hpp"
 #include "report.hpp"
@@ -251,6 +252,65 @@ ScheduleResult schedule(const std::shared_ptr<SharedChecks>& checks,
   return run_scheduled(checks, positions, schedule, report);
 }
 
+// Runs the checks in child processes that this one supervises (--isolate).
+int run_isolated_selected(std::span<const CheckDescriptor* const> table,
+                          const Selection& selection, const RunSettings& settings,
+                          std::string_view program_path, std::string_view program, Sink out,
+                          std::ostream& err) {
+  Report report(out, err, report_settings(program, settings, selection.in_other_shards));
+  const auto started = Clock::now();
+  report.run_started(selection.positions.size());
+  const Runnable runnable = take_runnable(table, selection, settings, report);
+  IsolateSettings isolate{.program_path = program_path,
+                          .width = settings.width,
+                          .timeout = std::nullopt,
+                          .timeout_text = {},
+                          .retries = settings.options.retries,
+                          .fail_fast = settings.options.fail_fast};
+  if (settings.timeout_seconds) {
+    isolate.timeout = duration_of(*settings.timeout_seconds);
+    isolate.timeout_text = seconds_text(*settings.timeout_seconds);
+  }
+  if (auto ran = run_isolated(runnable.checks, runnable.positions, isolate, report); !ran) {
+    report.flush();
+    err << program << ": " << ran.error() << '\n';
+    err.flush();
+    return FAILURE_STATUS;
+  }
+  return report.finish(selection.filtered_out, Clock::now() - started);
+}
+
+// In the child of an isolated run: runs the checks the supervisor asks for, in its order, and
+// reports them to it.
+int run_supervised(std::span<const CheckDescriptor* const> table, const RunSettings& settings,
+                   ThreadStarter start_thread, std::string_view program, std::ostream& err) {
+  const auto plan = read_supervised_plan(table);
+  if (!plan) {
+    err << program << ": " << plan.error() << '\n';
+    err.flush();
+    return FAILURE_STATUS;
+  }
+  Report report(Sink(EVENTS_FD, "the supervisor's pipe"), err,
+                report_settings(program, settings, 0));
+  Runnable runnable;
+  for (const std::size_t position : plan->positions) {
+    runnable.checks.push_back(*table[position]);
+    runnable.positions.push_back(position);
+  }
+  const auto checks = std::make_shared<SharedChecks>(program, std::move(runnable.checks));
+  checks->running.mirror_to(plan->states);
+  const CrashGuard crash_guard(checks->running);
+  const CrashOutputWatch output = report.watch_crashes(checks->checks);
+  InterruptGuard interrupts;
+  const ScheduleResult result =
+      schedule(checks, runnable.positions, settings, start_thread, report, interrupts.flag());
+  const int status = report.finish(0, Clock::duration{});
+  if (interrupts.release() != 0 || result.abandoned) {
+    std::_Exit(FAILURE_STATUS);
+  }
+  return status;
+}
+
 int run_selected(std::span<const CheckDescriptor* const> table, const Selection& selection,
                  const RunSettings& settings, ThreadStarter start_thread, std::string_view program,
                  Sink out, std::ostream& err, Ending ending) {
@@ -294,8 +354,8 @@ int run_selected(std::span<const CheckDescriptor* const> table, const Selection&
 
 // The run once its settings are known, up to its exit status: the selection, the list or the run.
 int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings& settings,
-                ThreadStarter start_thread, std::string_view program, Sink out, std::ostream& err,
-                Ending ending) {
+                ThreadStarter start_thread, std::string_view program_path,
+                std::string_view program, Sink out, std::ostream& err, Ending ending) {
   Selection selection = select_checks(table, settings.options);
   if (!selection.unmatched.empty()) {
     err << program << ": the FILTER " << zol_text::Quoted{selection.unmatched.front()}
@@ -316,6 +376,9 @@ int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings
   }
   if (refuse_junit(settings.junit, out, err, program)) {
     return FAILURE_STATUS;
+  }
+  if (settings.isolate) {
+    return run_isolated_selected(table, selection, settings, program_path, program, out, err);
   }
   return run_selected(table, selection, settings, start_thread, program, out, err, ending);
 }
@@ -350,6 +413,9 @@ int run_with_threads(std::span<const std::string_view> arguments,
     err.flush();
     return FAILURE_STATUS;
   }
+  if (environment.supervisor) {
+    return run_supervised(table, *settings, start_thread, program, err);
+  }
   if (settings->options.help) {
     std::ostringstream help;
     write_help(help, program);
@@ -358,7 +424,9 @@ int run_with_threads(std::span<const std::string_view> arguments,
   if (!mark_started(*settings, err, program)) {
     return FAILURE_STATUS;
   }
-  const int status = run_settled(table, *settings, start_thread, program, out, err, ending);
+  const int status =
+      run_settled(table, *settings, start_thread, arguments.empty() ? "checks" : arguments.front(),
+                  program, out, err, ending);
   return mark_ended(*settings, err, program, status);
 }
 

@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "isolate.hpp"
+
 namespace zol_runner::detail {
 namespace {
 
@@ -37,6 +39,17 @@ Applied apply_timeout(RunSettings& settings, std::string_view name, std::string_
 Applied apply_slow(RunSettings& settings, std::string_view name, std::string_view value) {
   return store_parsed(parse_seconds(value, name),
                       [&](double seconds) { settings.slow_seconds = seconds; });
+}
+
+Applied apply_isolate(RunSettings& settings, std::string_view name, std::string_view value) {
+  if (settings.options.isolate) {
+    return {};
+  }
+  if (value != "0" && value != "1") {
+    return std::unexpected(not_a(name, "0 or 1", value));
+  }
+  settings.isolate = value == "1";
+  return {};
 }
 
 // Set but empty counts as not set, as the convention has it.
@@ -102,6 +115,8 @@ constexpr SettingRow SETTINGS[] = {
      &RunEnvironment::timeout_setting, &apply_timeout},
     {SLOW_SETTING, "S", "name a check still running after S seconds instead of 60",
      &RunEnvironment::slow_setting, &apply_slow},
+    {ISOLATE_SETTING, "1", "as --isolate (0: not isolated); the option wins when both are given",
+     &RunEnvironment::isolate_setting, &apply_isolate},
     {NO_COLOR_SETTING, "", "when set and not empty, no colour whatever --color says",
      &RunEnvironment::no_color_setting, &apply_no_color},
     {SHARD_COUNT_SETTING, "N",
@@ -151,6 +166,7 @@ std::expected<RunSettings, std::string> settle(std::span<const std::string_view>
   settings.color = given.color == ColorMode::Always ||
                    (given.color == ColorMode::Auto && environment.out_is_terminal);
   settings.shuffle_seed = given.shuffle_seed;
+  settings.isolate = given.isolate;
   settings.partition = given.partition;
   settings.junit = given.junit;
   if (settings.options.help) {
@@ -185,6 +201,7 @@ RunEnvironment process_environment() {
   for (const detail::SettingRow& setting : detail::SETTINGS) {
     environment.*setting.value = detail::read_setting(setting.name);
   }
+  environment.supervisor = detail::read_setting(detail::SUPERVISOR_SETTING);
   const auto term = detail::read_setting("TERM");
   environment.out_is_terminal = ::isatty(STDOUT_FILENO) == 1 && !(term && *term == "dumb");
   cpu_set_t cpus;
@@ -230,6 +247,14 @@ Interrupts:
   On SIGINT, SIGTERM or SIGHUP no check starts any more; those running fail, "interrupted by
   SIGINT", the report and the JUnit file are written whole, and the process dies by that signal.
   A second one ends it at once.
+
+  With --isolate, for checks that may crash or hang, or that call code which ends the process, the
+  checks run in a child process, the program started again, and this one reports them. When the
+  child dies, the check it was running fails with the cause ("crashed: SIGSEGV ...", "ended the
+  process with exit status 0", or, past --timeout, "timed out after N s; the process was killed")
+  and a new child runs the checks not yet run; checks running beside the one that ended the process
+  run again alone, so that the verdict names it. A crash counts as a failed attempt for --retries.
+  It costs a process start for each child: about a millisecond, and one more after each crash.
 
 Environment:
 )";

@@ -23,6 +23,7 @@ struct RunSettings {
   std::optional<double> timeout_seconds;  // a check running longer fails
   double slow_seconds = 60;               // a check running longer is named on the report
   bool color = false;                     // the verdicts are coloured
+  bool isolate = false;                   // the checks run in a supervised child process
   std::optional<std::uint64_t>
       shuffle_seed;  // the seed of the order, given or drawn; none: table order
   std::optional<Partition> partition;     // the shard that runs: --partition's or the harness's

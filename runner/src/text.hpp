@@ -97,6 +97,9 @@ struct Fixed {
 };
 TextBuffer& operator<<(TextBuffer& out, Fixed number);
 
+// Appends `code_point`, a Unicode scalar value, to `out` in UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
 // Writes `text` as a JSON string, quotes included.
 void write_json_string(std::ostream& out, std::string_view text);
 void write_json_string(TextBuffer& out, std::string_view text);

@@ -86,6 +86,7 @@ const OptionCase OPTION_CASES[] = {
     {{"--timeout=31536000"}, [](Options& o) { o.timeout_seconds = 31'536'000; }},
     {{"--retries", "0"}, [](Options&) {}},
     {{"--retries=1000"}, [](Options& o) { o.retries = 1000; }},
+    {{"--isolate"}, [](Options& o) { o.isolate = true; }},
     {{"--format", "terse"}, [](Options& o) { o.format = Format::Terse; }},
     {{"--format=json", "--format", "pretty"}, [](Options& o) { o.format = Format::Pretty; }},
     {{"--format", "json"}, [](Options& o) { o.format = Format::Json; }},

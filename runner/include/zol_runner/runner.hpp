@@ -35,6 +35,8 @@ inline constexpr std::string_view THREADS_SETTING = "ZOL_CHECK_THREADS";
 inline constexpr std::string_view TIMEOUT_SETTING = "ZOL_CHECK_TIMEOUT";
 inline constexpr std::string_view SLOW_SETTING = "ZOL_CHECK_SLOW_SECONDS";
 inline constexpr std::string_view NO_COLOR_SETTING = "NO_COLOR";
+// When "1", as --isolate: the checks run in a child process that the run starts again after a crash.
+inline constexpr std::string_view ISOLATE_SETTING = "ZOL_CHECK_ISOLATE";
 
 // The settings a test harness such as Bazel gives a test program: with both shard settings set
 // (the index from 0) and no --partition, the run takes that shard by count and creates the shard
@@ -77,6 +79,10 @@ struct RunEnvironment {
   std::optional<std::string_view> timeout_setting;
   std::optional<std::string_view> slow_setting;
   std::optional<std::string_view> no_color_setting;
+  std::optional<std::string_view> isolate_setting;
+  // Set only in the child process of an isolated run, by the run that supervises it: the run then
+  // reads the checks to run and reports to its supervisor as that run arranged.
+  std::optional<std::string_view> supervisor;
   std::optional<std::string_view> shard_count_setting;
   std::optional<std::string_view> shard_index_setting;
   std::optional<std::string_view> shard_status_file_setting;
