@@ -21,7 +21,7 @@ enum Status : int {
 };
 
 // An option a subcommand takes: its name ("--tile", "-o") and whether a value follows it.
-struct OptionSpec {
+struct OptionRow {
   std::string_view name;
   bool takes_value;
 };
@@ -41,7 +41,7 @@ struct Arguments {
 // always known, "--" ends the options, "-" alone is an operand. The error is the usage line's
 // text.
 [[nodiscard]] std::expected<Arguments, std::string> parse_arguments(
-    std::span<char* const> arguments, std::span<const OptionSpec> options);
+    std::span<char* const> arguments, std::span<const OptionRow> options);
 
 // A 32-bit number written in decimal or, after "0x" or "0X", in hexadecimal, nothing else around
 // it. The error says why `text` is not one, quoted, e.g. "\"0xZZ\" is not a number".

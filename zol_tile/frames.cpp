@@ -74,9 +74,9 @@ Exit status: 0 when the payload is written; 1 when the stream is malformed; 2 wh
 line is wrong or reading or writing fails.
 )";
 
-constexpr OptionSpec FRAME_OPTIONS[] = {{"--tile", true}, {"-o", true}};
-constexpr OptionSpec UNFRAME_OPTIONS[] = {{"-o", true}};
-constexpr OptionSpec INSPECT_OPTIONS[] = {{"--frames", false}, {"--json", false}};
+constexpr OptionRow FRAME_OPTIONS[] = {{"--tile", true}, {"-o", true}};
+constexpr OptionRow UNFRAME_OPTIONS[] = {{"-o", true}};
+constexpr OptionRow INSPECT_OPTIONS[] = {{"--frames", false}, {"--json", false}};
 
 // A parsed command line with its one operand, or the exit status to end with.
 struct Invocation {
@@ -87,7 +87,7 @@ struct Invocation {
 
 std::expected<Invocation, int> invocation(std::string_view command,
                                           std::span<char* const> arguments,
-                                          std::span<const OptionSpec> options, bool takes_output,
+                                          std::span<const OptionRow> options, bool takes_output,
                                           std::string_view help) {
   auto parsed = parse_arguments(arguments, options);
   if (!parsed) {

@@ -37,7 +37,7 @@ std::optional<std::string> Arguments::value(std::string_view name) const {
 }
 
 std::expected<Arguments, std::string> parse_arguments(std::span<char* const> arguments,
-                                                      std::span<const OptionSpec> options) {
+                                                      std::span<const OptionRow> options) {
   Arguments parsed;
   bool operands_only = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -55,27 +55,27 @@ std::expected<Arguments, std::string> parse_arguments(std::span<char* const> arg
       continue;
     }
     const std::string_view name = argument.substr(0, argument.find('='));
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& option : options) {
+    const OptionRow* found = nullptr;
+    for (const OptionRow& option : options) {
       if (option.name == name) {
-        spec = &option;
+        found = &option;
       }
     }
     std::ostringstream refusal;
-    if (spec == nullptr) {
+    if (found == nullptr) {
       refusal << "unknown option " << zol_text::Quoted{argument};
       return std::unexpected(std::move(refusal).str());
     }
-    if (!spec->takes_value) {
+    if (!found->takes_value) {
       if (name.size() != argument.size()) {
         refusal << "option " << zol_text::Quoted{name} << " takes no value";
         return std::unexpected(std::move(refusal).str());
       }
-      parsed.options.emplace_back(spec->name, "");
+      parsed.options.emplace_back(found->name, "");
     } else if (name.size() != argument.size()) {
-      parsed.options.emplace_back(spec->name, argument.substr(name.size() + 1));
+      parsed.options.emplace_back(found->name, argument.substr(name.size() + 1));
     } else if (i + 1 < arguments.size()) {
-      parsed.options.emplace_back(spec->name, arguments[++i]);
+      parsed.options.emplace_back(found->name, arguments[++i]);
     } else {
       refusal << "option " << zol_text::Quoted{name} << " needs a value";
       return std::unexpected(std::move(refusal).str());
