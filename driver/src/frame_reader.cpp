@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "cpu_features.hpp"
+#include "spans.hpp"
 #include "little_endian.hpp"
 
 // Payloads are copied with AVX2 vectors where the processor has them, chosen at run time, and
@@ -316,11 +317,6 @@ void copy_payloads(std::span<const std::uint8_t> stream, std::span<std::uint8_t>
   }
 }
 
-bool overlap(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
-  // std::less, unlike <, orders pointers into different objects.
-  const std::less<> before;
-  return before(a.data(), b.data() + b.size()) && before(b.data(), a.data() + a.size());
-}
 
 [[gnu::cold, gnu::noinline]] DriverError wrong_payload_size(std::size_t payload_size,
                                                             std::size_t frames,
@@ -394,7 +390,7 @@ std::expected<FrameSummary, DriverError> unframe_tile_into(std::span<const std::
     if (payload.size() != *size) {
       return std::unexpected(wrong_payload_size(payload.size(), stream.size() / FRAME_SIZE, *size));
     }
-    if (overlap(stream, payload)) {
+    if (detail::overlap(stream, payload)) {
       return std::unexpected(
           DriverError::invalid("payload buffer overlaps the frame stream it reads"));
     }

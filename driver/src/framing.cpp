@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "cpu_features.hpp"
+#include "spans.hpp"
 
 // Large outputs are written with AVX2 streaming stores where the processor has them, chosen at run
 // time; that takes the GNU compilers' target attributes.
@@ -274,12 +275,6 @@ void frame_image(std::uint32_t physical_tile, std::span<const std::uint8_t> imag
   return DriverError::invalid("output overlaps the tile image it frames");
 }
 
-bool overlap(std::span<const std::uint8_t> image, std::span<const std::uint8_t> output) noexcept {
-  // std::less, unlike <, orders pointers into different objects.
-  const std::less<> before;
-  return before(image.data(), output.data() + output.size()) &&
-         before(output.data(), image.data() + image.size());
-}
 
 }  // namespace
 
@@ -301,7 +296,7 @@ std::expected<void, DriverError> frame_tile_into(std::uint32_t physical_tile,
   if (output.size() != *size) {
     return std::unexpected(wrong_output_size(output.size(), image.size(), *size));
   }
-  if (overlap(image, output)) {
+  if (detail::overlap(image, output)) {
     return std::unexpected(overlapping_output());
   }
   frame_image<Zeros::Write>(physical_tile, image, output);

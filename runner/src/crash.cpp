@@ -15,6 +15,7 @@
 #include <zol_runner/runner.hpp>
 
 #include "crash_output.hpp"
+#include "sink.hpp"
 
 namespace zol_runner::detail {
 namespace {
@@ -45,14 +46,10 @@ class Reading {
   const RunningChecks* run_ = current_run.load();
 };
 
+// To stderr, with the report's own loop over write(2); a failure is dropped, as nothing more can be
+// done about it from inside a signal handler.
 void write_all(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-    if (written <= 0) {
-      return;  // nothing more can be done from inside a signal handler
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
+  static_cast<void>(detail::write_all(STDERR_FILENO, text));
 }
 
 // "PROG: WHAT while running: A, B", or "... while running no check", as one line on stderr.
