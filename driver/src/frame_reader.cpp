@@ -254,10 +254,13 @@ class PlainCopy {
 
 #if defined(ZOL_READER_VECTOR_COPY)
 
-// Payloads from this size up are written with streaming stores: below it they are likely to fit
-// in the cache, where plain stores are as fast and leave the data at hand; above it a plain store
-// first reads each destination line from memory, which a streaming store skips.
-constexpr std::size_t STREAMING_THRESHOLD = std::size_t{32} << 20;
+// Payloads from this size up are written with streaming stores: below it they and their stream
+// are likely to fit in the cache, where plain stores are faster and leave the data at hand; above
+// it a plain store first reads each destination line from memory, which a streaming store skips.
+// Measured on a machine with 16 MiB of shared cache, streams of 4 MiB read 1.6 times as fast with
+// plain stores, of 8 MiB 1.6 times as fast with streaming stores; between them, a stream and its
+// payload take about three quarters of that cache.
+constexpr std::size_t STREAMING_THRESHOLD = std::size_t{6} << 20;
 
 constexpr std::size_t VECTOR_SIZE = sizeof(__m256i);
 static_assert(FRAME_PAYLOAD_SIZE % VECTOR_SIZE == 0);
