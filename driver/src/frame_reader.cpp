@@ -169,12 +169,12 @@ std::expected<FrameSummary, FrameFault> finish_stream(const ReaderState& state,
 // Checks a whole stream held in memory and has COPY copy the payload of each frame found
 // well-formed before any later frame is checked: the stream is read once, where checking it whole
 // before copying would read a stream larger than the cache from memory twice. So that the
-// processor fetches ahead along two streams of memory rather than one, which a stream not in the
-// cache reads faster, a second cursor checks and copies the second half alongside the first, as
-// long as its frames are inner frames: those the check of the whole stream in order would accept
-// as well, once it got to them. Its first other frame (the last frame, or a fault) stops it, and
-// the check in order resumes after the frames it took. Always inlined, so that in the AVX2 loops
-// it runs, and inlines COPY, with their instruction set.
+// processor fetches ahead along two streams of memory rather than one, which it reads faster, a
+// second cursor checks and copies the second half alongside the first, as long as its frames are
+// inner frames: frames the check in order would accept too once it got to them. Its first other
+// frame (the last frame, or a fault) stops it, and the check in order goes on after the frames it
+// took. Always inlined, so that in the AVX2 loops it runs, and inlines COPY, with their
+// instruction set.
 //
 // COPY is called as `copy(frame)` for one frame and `copy(frame, other)` for two at once.
 template <typename Copy>
@@ -326,7 +326,8 @@ class VectorCopy {
   }
 
  private:
-  // Where vector `i` of the frame's payload, the first whole one in `out`, is read and written.
+  // Where the frame's vector `i` is read and written, counted from the first vector boundary in
+  // its payload's place in `out`.
   [[nodiscard]] const std::uint8_t* from(std::size_t frame, std::size_t i) const noexcept {
     return stream_ + frame * FRAME_SIZE + FRAME_PAYLOAD_OFFSET + lead_ + i * VECTOR_SIZE;
   }
