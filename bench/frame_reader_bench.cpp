@@ -1,7 +1,7 @@
 // Reading frames back against its limit, a plain copy of the payload:
 //   unframe_tile_into  vs  memcpy_payload_size: memcpy of the payload size (FRAME_PAYLOAD_SIZE per
 //                          frame) into a buffer allocated and touched beforehand.
-// Both write into such a buffer; the reader checks every frame first, then copies each payload.
+// Both write into such a buffer; the reader checks each frame and copies its payload in one pass.
 // At streams of 1 MiB, 16 MiB, 64 MiB and 256 MiB. Compare medians of one run:
 //   frame_reader_bench --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 //                      --benchmark_report_aggregates_only=true

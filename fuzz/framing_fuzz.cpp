@@ -14,6 +14,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -48,15 +49,17 @@ std::string text_of(const zol_driver::FrameFault& fault) {
   return std::move(out).str();
 }
 
-// The reader's verdict on `stream`, or its fault's text, the same from each of its forms.
+// The reader's verdict on `stream`, or its fault, the same from each of its forms; on a fault,
+// the payloads of the frames before the fault's frame are in the caller's buffer, and nothing is
+// written to it when the stream's length is no well-formed stream's.
 void read_as_stream(std::span<const std::uint8_t> stream) {
   zol_driver::FrameStreamReader reader;
-  std::optional<std::string> streamed_fault;
+  std::optional<zol_driver::FrameFault> streamed_fault;
   for (std::size_t frame = 0; frame < stream.size() / zol_driver::FRAME_SIZE; ++frame) {
     auto checked =
         reader.next(stream.subspan(frame * zol_driver::FRAME_SIZE).first<zol_driver::FRAME_SIZE>());
     if (!checked) {
-      streamed_fault = text_of(checked.error());
+      streamed_fault = std::move(checked).error();
       break;
     }
   }
@@ -66,21 +69,35 @@ void read_as_stream(std::span<const std::uint8_t> stream) {
     if (finished) {
       streamed = *finished;
     } else {
-      streamed_fault = text_of(finished.error());
+      streamed_fault = std::move(finished).error();
     }
   }
 
   auto read = zol_driver::unframe_tile(stream);
   if (!read) {
-    if (streamed_fault != invalid_text(read.error())) {
+    if (!streamed_fault || text_of(*streamed_fault) != invalid_text(read.error())) {
       fail("unframe_tile and the stream reader disagree on a fault");
     }
-    std::vector<std::uint8_t> untouched(
-        stream.size() / zol_driver::FRAME_SIZE * zol_driver::FRAME_PAYLOAD_SIZE, 0xA5);
-    auto into = zol_driver::unframe_tile_into(stream, untouched);
-    if (into || invalid_text(into.error()) != streamed_fault ||
-        std::ranges::any_of(untouched, [](std::uint8_t byte) { return byte != 0xA5; })) {
-      fail("unframe_tile_into did not refuse the stream as unframe_tile did, untouched");
+    constexpr std::uint8_t UNWRITTEN = 0xA5;
+    std::vector<std::uint8_t> payload(
+        stream.size() / zol_driver::FRAME_SIZE * zol_driver::FRAME_PAYLOAD_SIZE, UNWRITTEN);
+    auto into = zol_driver::unframe_tile_into(stream, payload);
+    if (into || invalid_text(into.error()) != text_of(*streamed_fault)) {
+      fail("unframe_tile_into did not refuse the stream as unframe_tile did");
+    }
+    if (!zol_driver::unframed_size(stream.size())) {
+      if (std::ranges::any_of(payload, [](std::uint8_t byte) { return byte != UNWRITTEN; })) {
+        fail("unframe_tile_into wrote to the buffer for a stream of no frame length");
+      }
+      return;
+    }
+    for (std::size_t frame = 0; frame < streamed_fault->frame; ++frame) {
+      expect_no_difference(
+          std::span(payload).subspan(frame * zol_driver::FRAME_PAYLOAD_SIZE,
+                                     zol_driver::FRAME_PAYLOAD_SIZE),
+          zol_driver::frame_payload(
+              stream.subspan(frame * zol_driver::FRAME_SIZE).first<zol_driver::FRAME_SIZE>()),
+          "a payload before the fault");
     }
     return;
   }

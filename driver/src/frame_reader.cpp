@@ -2,6 +2,8 @@
 
 #include <zol_text/write.hpp>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -13,8 +15,8 @@
 #include <utility>
 
 #include "cpu_features.hpp"
-#include "spans.hpp"
 #include "little_endian.hpp"
+#include "spans.hpp"
 
 // Payloads are copied with AVX2 vectors where the processor has them, chosen at run time, and
 // large ones streamed past the cache; that takes the GNU compilers' target attributes.
@@ -164,33 +166,60 @@ std::expected<FrameSummary, FrameFault> finish_stream(const ReaderState& state,
   return FrameSummary{.physical_tile = state.physical_tile, .frame_count = state.frames};
 }
 
-// Frames ahead of the one being checked whose header and trailer are requested early: the check
-// reads two lines of each frame and little else, so it waits on each line unless the request
-// went out well before (measured on a 16 MiB stream in the cache: 0.19 ms to 0.13 ms).
-constexpr std::size_t CHECK_PREFETCH_DISTANCE = 16;
-
-void prefetch_checked_lines(const std::uint8_t* frame) noexcept {
-#if defined(__GNUC__)
-  __builtin_prefetch(frame);
-  __builtin_prefetch(frame + FRAME_TRAILER_OFFSET);
-#else
-  static_cast<void>(frame);
-#endif
-}
-
-// Checks a whole stream held in memory.
-std::expected<FrameSummary, FrameFault> check_stream(std::span<const std::uint8_t> stream) {
+// Checks a whole stream held in memory and has COPY copy the payload of each frame found
+// well-formed before any later frame is checked: the stream is read once, where checking it whole
+// before copying would read a stream larger than the cache from memory twice. So that the
+// processor fetches ahead along two streams of memory rather than one, which it reads faster, a
+// second cursor checks and copies the second half alongside the first, as long as its frames are
+// inner frames: frames the check in order would accept too once it got to them. Its first other
+// frame (the last frame, or a fault) stops it, and the check in order goes on after the frames it
+// took. Always inlined, so that in the AVX2 loops it runs, and inlines COPY, with their
+// instruction set.
+//
+// COPY is called as `copy(frame)` for one frame and `copy(frame, other)` for two at once.
+template <typename Copy>
+[[gnu::always_inline]] inline std::expected<FrameSummary, FrameFault> read_stream(
+    std::span<const std::uint8_t> stream, const Copy& copy) {
+  const auto frame_at = [stream](std::size_t frame) { return stream.data() + frame * FRAME_SIZE; };
   ReaderState state;
   const std::size_t frames = stream.size() / FRAME_SIZE;
-  for (std::size_t frame = 0; frame < frames; ++frame) {
-    if (frame + CHECK_PREFETCH_DISTANCE < frames) {
-      prefetch_checked_lines(stream.data() + (frame + CHECK_PREFETCH_DISTANCE) * FRAME_SIZE);
-    }
-    if (auto checked = check_frame(state, stream.data() + frame * FRAME_SIZE); !checked) {
+  const std::size_t half = frames / 2;
+  std::size_t ahead = half;  // the second cursor's next frame
+  bool ahead_open = true;
+  for (std::size_t frame = 0; frame < half; ++frame) {
+    if (auto checked = check_frame(state, frame_at(frame)); !checked) {
       return std::unexpected(std::move(checked).error());
     }
+    const ReaderState at_ahead{.frames = ahead, .physical_tile = state.physical_tile};
+    if (ahead_open && inner_frame(at_ahead, frame_at(ahead))) {
+      copy(frame, ahead);
+      ++ahead;
+    } else {
+      ahead_open = false;
+      copy(frame);
+    }
+  }
+  // The second cursor's frames are the ones the check in order takes next, unless the frame before
+  // them carried the final-frame flag: then that check refuses the first of them for it.
+  if (!state.final_seen) {
+    state.frames = ahead;
+  }
+  for (std::size_t frame = state.frames; frame < frames; ++frame) {
+    if (auto checked = check_frame(state, frame_at(frame)); !checked) {
+      return std::unexpected(std::move(checked).error());
+    }
+    copy(frame);
   }
   return finish_stream(state, stream.size() % FRAME_SIZE);
+}
+
+struct NoCopy {
+  void operator()(std::size_t /*frame*/) const noexcept {}
+  void operator()(std::size_t /*frame*/, std::size_t /*other*/) const noexcept {}
+};
+
+std::expected<FrameSummary, FrameFault> check_stream(std::span<const std::uint8_t> stream) {
+  return read_stream(stream, NoCopy{});
 }
 
 // Hides a copy length from the optimiser, which would otherwise expand a copy of a known length
@@ -202,21 +231,52 @@ std::size_t opaque(std::size_t length) noexcept {
   return length;
 }
 
+// Copies payloads from a stream into `out`, which holds them exactly, with the C library's copy.
+class PlainCopy {
+ public:
+  PlainCopy(std::span<const std::uint8_t> stream, std::span<std::uint8_t> out) noexcept
+      : stream_(stream.data()), out_(out.data()) {}
+
+  void operator()(std::size_t frame) const noexcept {
+    std::memcpy(out_ + frame * FRAME_PAYLOAD_SIZE,
+                stream_ + frame * FRAME_SIZE + FRAME_PAYLOAD_OFFSET, opaque(FRAME_PAYLOAD_SIZE));
+  }
+
+  void operator()(std::size_t frame, std::size_t other) const noexcept {
+    (*this)(frame);
+    (*this)(other);
+  }
+
+ private:
+  const std::uint8_t* stream_;
+  std::uint8_t* out_;
+};
+
 #if defined(ZOL_READER_VECTOR_COPY)
 
-// Payloads from this size up are written with streaming stores: below it they are likely to fit
-// in the cache, where plain stores are as fast and leave the data at hand; above it a plain store
-// first reads each destination line from memory, which a streaming store skips.
-constexpr std::size_t STREAMING_THRESHOLD = std::size_t{32} << 20;
+// Payloads from this size up are written with streaming stores: below it they and their stream
+// are likely to fit in the cache, where plain stores are faster and leave the data at hand; above
+// it a plain store first reads each destination line from memory, which a streaming store skips.
+// Measured on a machine with 16 MiB of shared cache, streams of 4 MiB read 1.6 times as fast with
+// plain stores, of 8 MiB 1.6 times as fast with streaming stores; between them, a stream and its
+// payload take about three quarters of that cache.
+constexpr std::size_t STREAMING_THRESHOLD = std::size_t{6} << 20;
 
-// The copies store whole aligned vectors. A payload is a whole number of them, so with the first
-// payload on a vector boundary every payload starts on one; with the first half-way into a
-// vector, every vector but the first and last holds the end of one payload and the start of the
-// next, or the middle of one.
 constexpr std::size_t VECTOR_SIZE = sizeof(__m256i);
-constexpr std::size_t HALF_VECTOR_SIZE = sizeof(__m128i);
 static_assert(FRAME_PAYLOAD_SIZE % VECTOR_SIZE == 0);
 constexpr std::size_t PAYLOAD_VECTORS = FRAME_PAYLOAD_SIZE / VECTOR_SIZE;
+
+// All ones, then all zeros: the VECTOR_SIZE bytes from `VECTOR_SIZE - n` on select a vector's
+// first n bytes.
+constexpr auto FIRST_BYTES_MASKS = [] {
+  std::array<std::uint8_t, 2 * VECTOR_SIZE> masks{};
+  std::fill_n(masks.begin(), VECTOR_SIZE, std::uint8_t{0xFF});
+  return masks;
+}();
+
+[[gnu::target("avx2")]] inline __m256i load(const std::uint8_t* at) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
 
 template <bool STREAM>
 [[gnu::target("avx2")]] inline void put(std::uint8_t* at, __m256i value) noexcept {
@@ -227,96 +287,104 @@ template <bool STREAM>
   }
 }
 
-[[gnu::target("avx2")]] inline __m256i load(const std::uint8_t* at) noexcept {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-}
+// Copies payloads from a stream into `out`, which holds them exactly, storing only whole aligned
+// vectors (streamed past the cache when STREAM) whatever `out`'s alignment. A payload is a whole
+// number of vectors, so every payload in `out` starts the same `lead` bytes before a vector
+// boundary: a payload's last `tail` bytes and the next one's first `lead` share a vector, blended
+// from two loads. Only the first payload's first `lead` bytes and the last one's last `tail` are
+// copied on their own. A frame's copy may write the start of the next frame's payload.
+template <bool STREAM>
+class VectorCopy {
+ public:
+  [[gnu::target("avx2")]] VectorCopy(std::span<const std::uint8_t> stream,
+                                     std::span<std::uint8_t> out) noexcept
+      : stream_(stream.data()),
+        out_(out.data()),
+        frames_(stream.size() / FRAME_SIZE),
+        lead_((VECTOR_SIZE - std::bit_cast<std::uintptr_t>(out.data()) % VECTOR_SIZE) %
+              VECTOR_SIZE),
+        tail_(VECTOR_SIZE - lead_),
+        tail_mask_(load(FIRST_BYTES_MASKS.data() + VECTOR_SIZE - tail_)) {}
 
-[[gnu::target("avx2")]] inline __m128i load_half(const std::uint8_t* at) noexcept {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-}
+  [[gnu::target("avx2")]] void operator()(std::size_t frame) const noexcept {
+    for (std::size_t i = 0; i + 1 < PAYLOAD_VECTORS; ++i) {
+      put<STREAM>(to(frame, i), load(from(frame, i)));
+    }
+    copy_ends(frame);
+  }
 
-// Streaming stores are weakly ordered: the fence makes them visible before whatever the caller
-// stores next.
-[[gnu::target("avx2")]] inline void fence_if(bool streamed) noexcept {
-  if (streamed) {
+  // Loads and stores of the two frames interleaved, so that both streams are fetched at once.
+  [[gnu::target("avx2")]] void operator()(std::size_t frame, std::size_t other) const noexcept {
+    for (std::size_t i = 0; i + 1 < PAYLOAD_VECTORS; ++i) {
+      const __m256i one = load(from(frame, i));
+      const __m256i two = load(from(other, i));
+      put<STREAM>(to(frame, i), one);
+      put<STREAM>(to(other, i), two);
+    }
+    copy_ends(frame);
+    copy_ends(other);
+  }
+
+ private:
+  // Where the frame's vector `i` is read and written, counted from the first vector boundary in
+  // its payload's place in `out`.
+  [[nodiscard]] const std::uint8_t* from(std::size_t frame, std::size_t i) const noexcept {
+    return stream_ + frame * FRAME_SIZE + FRAME_PAYLOAD_OFFSET + lead_ + i * VECTOR_SIZE;
+  }
+  [[nodiscard]] std::uint8_t* to(std::size_t frame, std::size_t i) const noexcept {
+    return out_ + frame * FRAME_PAYLOAD_SIZE + lead_ + i * VECTOR_SIZE;
+  }
+
+  [[gnu::target("avx2")]] void copy_ends(std::size_t frame) const noexcept {
+    const std::uint8_t* const in = stream_ + frame * FRAME_SIZE + FRAME_PAYLOAD_OFFSET;
+    std::uint8_t* const payload = out_ + frame * FRAME_PAYLOAD_SIZE;
+    constexpr std::size_t END = FRAME_PAYLOAD_SIZE;
+    if (frame == 0) {
+      std::memcpy(payload, in, lead_);
+    }
+    if (frame + 1 < frames_) {
+      // This payload's end and, past its trailer and the next frame's header, that one's start.
+      put<STREAM>(payload + END - tail_, _mm256_blendv_epi8(load(in + FRAME_SIZE - tail_),
+                                                            load(in + END - tail_), tail_mask_));
+    } else {
+      std::memcpy(payload + END - tail_, in + END - tail_, tail_);
+    }
+  }
+
+  const std::uint8_t* stream_;
+  std::uint8_t* out_;
+  std::size_t frames_;
+  std::size_t lead_;  // 0 to VECTOR_SIZE - 1
+  std::size_t tail_;  // 1 to VECTOR_SIZE
+  __m256i tail_mask_;
+};
+
+template <bool STREAM>
+[[gnu::target("avx2"), gnu::noinline]] std::expected<FrameSummary, FrameFault> read_by_vectors(
+    std::span<const std::uint8_t> stream, std::span<std::uint8_t> out) {
+  auto read = read_stream(stream, VectorCopy<STREAM>(stream, out));
+  if constexpr (STREAM) {
+    // Streaming stores are weakly ordered: the fence makes them visible before whatever the
+    // caller stores next.
     _mm_sfence();
   }
-}
-
-template <bool STREAM>
-[[gnu::target("avx2"), gnu::noinline]] void copy_to_aligned(const std::uint8_t* frames,
-                                                            std::size_t count,
-                                                            std::uint8_t* out) noexcept {
-  for (std::size_t frame = 0; frame < count; ++frame) {
-    const std::uint8_t* const in = frames + frame * FRAME_SIZE + FRAME_PAYLOAD_OFFSET;
-    std::uint8_t* const to = out + frame * FRAME_PAYLOAD_SIZE;
-    for (std::size_t i = 0; i < PAYLOAD_VECTORS; ++i) {
-      put<STREAM>(to + i * VECTOR_SIZE, load(in + i * VECTOR_SIZE));
-    }
-  }
-  fence_if(STREAM);
-}
-
-template <bool STREAM>
-[[gnu::target("avx2"), gnu::noinline]] void copy_to_offset(const std::uint8_t* frames,
-                                                           std::size_t count,
-                                                           std::uint8_t* out) noexcept {
-  std::memcpy(out, frames + FRAME_PAYLOAD_OFFSET, HALF_VECTOR_SIZE);
-  constexpr std::size_t LAST_HALF = FRAME_PAYLOAD_SIZE - HALF_VECTOR_SIZE;
-  for (std::size_t frame = 0; frame < count; ++frame) {
-    const std::uint8_t* const in = frames + frame * FRAME_SIZE + FRAME_PAYLOAD_OFFSET;
-    std::uint8_t* const to = out + frame * FRAME_PAYLOAD_SIZE;
-    for (std::size_t i = 0; i + 1 < PAYLOAD_VECTORS; ++i) {
-      put<STREAM>(to + HALF_VECTOR_SIZE + i * VECTOR_SIZE,
-                  load(in + HALF_VECTOR_SIZE + i * VECTOR_SIZE));
-    }
-    if (frame + 1 < count) {
-      put<STREAM>(to + LAST_HALF,
-                  _mm256_set_m128i(load_half(in + FRAME_SIZE), load_half(in + LAST_HALF)));
-    } else {
-      std::memcpy(to + LAST_HALF, in + LAST_HALF, HALF_VECTOR_SIZE);
-    }
-  }
-  fence_if(STREAM);
-}
-
-// Copies the payloads with AVX2 vectors, streaming them past the cache when they are many, when
-// the processor has AVX2 and the output starts on a vector or half-way into one; otherwise does
-// nothing and returns false.
-bool copy_by_vectors(const std::uint8_t* frames, std::size_t count, std::span<std::uint8_t> out) {
-  if (!detail::has_avx2()) {
-    return false;
-  }
-  const bool stream = out.size() >= STREAMING_THRESHOLD;
-  switch (std::bit_cast<std::uintptr_t>(out.data()) % VECTOR_SIZE) {
-    case 0:
-      (stream ? copy_to_aligned<true> : copy_to_aligned<false>)(frames, count, out.data());
-      return true;
-    case HALF_VECTOR_SIZE:
-      (stream ? copy_to_offset<true> : copy_to_offset<false>)(frames, count, out.data());
-      return true;
-    default:
-      return false;
-  }
+  return read;
 }
 
 #endif
 
-// Copies the payload of each of the `stream`'s whole frames into `out`, back to back.
-void copy_payloads(std::span<const std::uint8_t> stream, std::span<std::uint8_t> out) noexcept {
-  const std::size_t count = stream.size() / FRAME_SIZE;
+// Checks `stream` and copies its payload into `out`, which holds it exactly and does not overlap
+// it.
+std::expected<FrameSummary, FrameFault> read_into(std::span<const std::uint8_t> stream,
+                                                  std::span<std::uint8_t> out) {
 #if defined(ZOL_READER_VECTOR_COPY)
-  if (copy_by_vectors(stream.data(), count, out)) {
-    return;
+  if (detail::has_avx2()) {
+    return out.size() >= STREAMING_THRESHOLD ? read_by_vectors<true>(stream, out)
+                                             : read_by_vectors<false>(stream, out);
   }
 #endif
-  for (std::size_t frame = 0; frame < count; ++frame) {
-    std::memcpy(out.data() + frame * FRAME_PAYLOAD_SIZE,
-                stream.data() + frame * FRAME_SIZE + FRAME_PAYLOAD_OFFSET,
-                opaque(FRAME_PAYLOAD_SIZE));
-  }
+  return read_stream(stream, PlainCopy(stream, out));
 }
-
 
 [[gnu::cold, gnu::noinline]] DriverError wrong_payload_size(std::size_t payload_size,
                                                             std::size_t frames,
@@ -386,34 +454,33 @@ std::optional<std::size_t> unframed_size(std::size_t stream_length) noexcept {
 
 std::expected<FrameSummary, DriverError> unframe_tile_into(std::span<const std::uint8_t> stream,
                                                            std::span<std::uint8_t> payload) {
-  if (const std::optional<std::size_t> size = unframed_size(stream.size())) {
-    if (payload.size() != *size) {
-      return std::unexpected(wrong_payload_size(payload.size(), stream.size() / FRAME_SIZE, *size));
-    }
-    if (detail::overlap(stream, payload)) {
-      return std::unexpected(
-          DriverError::invalid("payload buffer overlaps the frame stream it reads"));
-    }
+  // A stream of a length no well-formed stream has is only checked, for its fault: nothing of it
+  // is copied, and no buffer size is right for it.
+  const std::optional<std::size_t> size = unframed_size(stream.size());
+  if (size && payload.size() != *size) {
+    return std::unexpected(wrong_payload_size(payload.size(), stream.size() / FRAME_SIZE, *size));
   }
-  // Checked whole before a byte is copied, so that a fault leaves the payload untouched.
-  auto summary = check_stream(stream);
+  if (size && detail::overlap(stream, payload)) {
+    return std::unexpected(
+        DriverError::invalid("payload buffer overlaps the frame stream it reads"));
+  }
+  auto summary = size ? read_into(stream, payload) : check_stream(stream);
   if (!summary) {
     return std::unexpected(to_driver_error(summary.error()));
   }
-  copy_payloads(stream, payload);
   return *summary;
 }
 
 std::expected<UnframedTile, DriverError> unframe_tile(std::span<const std::uint8_t> stream) {
-  auto summary = check_stream(stream);
+  // Allocated before the check, which copies as it goes, and dropped if the stream is refused.
+  std::vector<std::uint8_t> payload(unframed_size(stream.size()).value_or(0));
+  auto summary = payload.empty() ? check_stream(stream) : read_into(stream, payload);
   if (!summary) {
     return std::unexpected(to_driver_error(summary.error()));
   }
-  UnframedTile tile{.physical_tile = summary->physical_tile,
-                    .frame_count = summary->frame_count,
-                    .payload = std::vector<std::uint8_t>(summary->payload_size())};
-  copy_payloads(stream, tile.payload);
-  return tile;
+  return UnframedTile{.physical_tile = summary->physical_tile,
+                      .frame_count = summary->frame_count,
+                      .payload = std::move(payload)};
 }
 
 }  // namespace zol_driver

@@ -106,23 +106,39 @@ TEST(UnframeTile, GivesBackTheTileAndThePaddedImageOfWhatFrameTileWrote) {
   }
 }
 
-// Payloads are copied one way into a buffer on a 32-byte boundary, another half-way into one, a
-// third anywhere else, and large payloads each of these ways again.
+// Payloads are copied as whole aligned 32-byte vectors, the ends of two payloads sharing one
+// unless the buffer is on a 32-byte boundary, and large payloads with stores that bypass the cache.
+// A fault in a late frame leaves the payloads before it in place whatever the alignment.
 TEST(UnframeTileInto, ReadsIntoBuffersAtAnyAlignment) {
   for (const std::size_t length : {std::size_t{5000}, (std::size_t{70} << 20) + 5}) {
     const Bytes image = image_of(length);
     const Bytes stream = framing_model::frames_of(9, image);
+    const std::size_t frames = stream.size() / FRAME_SIZE;
+    Bytes faulty = stream;
+    set_le32(faulty, (frames - 2) * FRAME_SIZE + 12, 1);  // the reserved word
     const Bytes expected = padded(image);
     Bytes buffer(expected.size() + 32);
-    for (const std::uintptr_t address_mod_32 : {0U, 16U, 3U}) {
+    for (const std::uintptr_t address_mod_32 : {0U, 1U, 3U, 16U, 31U}) {
       SCOPED_TRACE(testing::Message() << "image of " << length << " bytes, payload at "
                                       << address_mod_32 << " mod 32");
-      std::fill(buffer.begin(), buffer.end(), 0x5C);
       const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(buffer.data()) % 32;
       const std::span<std::uint8_t> payload =
           std::span(buffer).subspan((address_mod_32 + 32 - start) % 32, expected.size());
+
+      std::fill(buffer.begin(), buffer.end(), 0x5C);
       ASSERT_TRUE(unframe_tile_into(stream, payload).has_value());
       EXPECT_TRUE(std::equal(payload.begin(), payload.end(), expected.begin()));
+
+      std::fill(buffer.begin(), buffer.end(), 0x5C);
+      const auto refused = unframe_tile_into(faulty, payload);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(invalid_text(refused.error()),
+                "frame " + std::to_string(frames - 2) + " at byte " +
+                    std::to_string((frames - 2) * FRAME_SIZE + 12) +
+                    ": reserved word 0x00000001, expected 0x00000000");
+      const std::size_t before_fault = (frames - 2) * FRAME_PAYLOAD_SIZE;
+      EXPECT_TRUE(std::equal(payload.begin(), payload.begin() + static_cast<long>(before_fault),
+                             expected.begin()));
     }
   }
 }
@@ -148,8 +164,8 @@ TEST(UnframeTile, ReportsEverySingleByteChangeOutsideThePayloadWhereItIs) {
   const Bytes image = image_of(2 * 992 + 500);
   const Bytes stream = framing_model::frames_of(TILE, image);
   ASSERT_EQ(stream.size(), 3 * FRAME_SIZE);
-  Bytes payload(3 * FRAME_PAYLOAD_SIZE, 0x5C);
-  const Bytes untouched = payload;
+  const Bytes expected_payload = padded(image);
+  Bytes payload(3 * FRAME_PAYLOAD_SIZE);
   for (std::size_t at = 0; at < stream.size(); ++at) {
     const std::size_t frame = at / FRAME_SIZE;
     const std::size_t byte = at % FRAME_SIZE;
@@ -170,10 +186,53 @@ TEST(UnframeTile, ReportsEverySingleByteChangeOutsideThePayloadWhereItIs) {
       EXPECT_EQ(streamed.error().frame, expected.frame);
       EXPECT_EQ(streamed.error().offset, expected.offset);
 
+      std::fill(payload.begin(), payload.end(), 0x5C);
       const auto read = unframe_tile_into(changed, payload);
       ASSERT_FALSE(read.has_value());
       EXPECT_EQ(invalid_text(read.error()), zol_test::rendered(streamed.error()));
-      EXPECT_EQ(payload, untouched);
+      const auto before_fault = static_cast<long>(expected.frame * FRAME_PAYLOAD_SIZE);
+      EXPECT_TRUE(
+          std::equal(payload.begin(), payload.begin() + before_fault, expected_payload.begin()));
+    }
+  }
+}
+
+// A stream's two halves are checked side by side; the fault reported is still the first in the
+// stream, the one a reader of a frame at a time finds, and the payloads before it are in place.
+// Each pair: a final-frame flag on one frame (a fault unless on the last) and a reserved word on
+// another.
+TEST(UnframeTile, ReportsTheFirstFaultOfTwoWhereverEachLies) {
+  for (const std::size_t frames : {std::size_t{8}, std::size_t{9}}) {
+    const Bytes image = image_of(frames * FRAME_PAYLOAD_SIZE - 3);
+    const Bytes stream = framing_model::frames_of(17, image);
+    const Bytes expected_payload = padded(image);
+    Bytes payload(expected_payload.size());
+    for (std::size_t flagged = 0; flagged < frames; ++flagged) {
+      for (std::size_t reserved = 0; reserved <= frames; ++reserved) {  // `frames`: none
+        SCOPED_TRACE(testing::Message() << frames << " frames, final-frame flag on frame "
+                                        << flagged << ", reserved word on frame " << reserved);
+        Bytes changed = stream;
+        set_le32(changed, flagged * FRAME_SIZE + 8, zol_driver::FINAL_FRAME_FLAG);
+        if (reserved < frames) {
+          set_le32(changed, reserved * FRAME_SIZE + 12, 1);
+        }
+        const auto streamed = read_in_frames(changed);
+        if (streamed.has_value()) {
+          ASSERT_TRUE(unframe_tile(changed).has_value());
+          continue;  // the flag on the last frame, and no reserved word
+        }
+        const auto read = unframe_tile(changed);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(invalid_text(read.error()), zol_test::rendered(streamed.error()));
+
+        std::fill(payload.begin(), payload.end(), 0x5C);
+        const auto into = unframe_tile_into(changed, payload);
+        ASSERT_FALSE(into.has_value());
+        EXPECT_EQ(invalid_text(into.error()), zol_test::rendered(streamed.error()));
+        const auto before_fault = static_cast<long>(streamed.error().frame * FRAME_PAYLOAD_SIZE);
+        EXPECT_TRUE(
+            std::equal(payload.begin(), payload.begin() + before_fault, expected_payload.begin()));
+      }
     }
   }
 }

@@ -1,14 +1,16 @@
 // Reading frames back: checks that a byte stream is the frames of one tile image, as
 // <zol_driver/framing.hpp> lays them out, and returns what they hold.
 //
-//   auto read = zol_driver::unframe_tile(stream);   // tile, frame count and payload in a new
-//   buffer if (!read) std::cerr << read.error() << '\n';
-//   // Invalid("frame 1 at byte 1032: flags 0x00000000, expected 0x08000000 (the final-frame
-//   // flag) on the last frame")
+// clang-format off
+//   auto read = zol_driver::unframe_tile(stream);  // tile, frame count and payload in a new buffer
+//   if (!read) std::cerr << read.error() << '\n';
+//   // Invalid("frame 1 at byte 1032: flags 0x00000000, expected 0x08000000
+//   //          (the final-frame flag) on the last frame")
 //
 //   if (const std::optional<std::size_t> size = zol_driver::unframed_size(stream.size())) {
 //     auto summary = zol_driver::unframe_tile_into(stream, buffer.first(*size));
 //   }
+// clang-format on
 //
 // For a stream that arrives in pieces (a pipe, a file read in blocks), `FrameStreamReader` checks
 // it a frame at a time, in constant memory, and says where the first fault is as numbers too.
@@ -127,10 +129,13 @@ class FrameStreamReader {
 // `unframed_size(stream.size())` bytes and must not overlap `stream`. Allocates nothing, except
 // for the text of an error.
 //
-// Fails with `DriverError::Invalid`, leaving `payload` untouched, when the stream is not
-// well-formed (the text of its `FrameFault`), or when `payload` has any other size or overlaps
-// the stream. A stream of a length no well-formed stream has is refused for its faults whatever
-// `payload`'s size.
+// Fails with `DriverError::Invalid` when the stream is not well-formed, with the text of its
+// `FrameFault`. The stream is read once, each frame's payload copied as soon as the frame is
+// found well-formed, so on such a fault `payload` holds the payloads of the frames before the
+// fault's frame (the F of its text, "frame F at byte O: ..."); the rest of it is unspecified.
+// Fails as well, writing nothing to `payload`, when `payload` has any other size or overlaps the
+// stream, or when the stream's length is none a well-formed stream has: such a stream is refused
+// for its faults whatever `payload`'s size.
 //
 // Large payloads (tens of MiB) may be written with stores that bypass the cache.
 [[nodiscard]] std::expected<FrameSummary, DriverError> unframe_tile_into(
@@ -144,8 +149,9 @@ struct UnframedTile {
 };
 
 // Checks `stream` as `unframe_tile_into` does and returns its payload in a new buffer of exactly
-// its size, allocated only once the stream is found well-formed. Fails with
-// `DriverError::Invalid` when the stream is not well-formed.
+// its size. Fails with `DriverError::Invalid` when the stream is not well-formed, returning
+// nothing of it: the buffer, allocated before the check when the stream's length is that of a
+// well-formed stream, is freed.
 [[nodiscard]] std::expected<UnframedTile, DriverError> unframe_tile(
     std::span<const std::uint8_t> stream);
 
