@@ -42,14 +42,14 @@ Failure assertion_failure(const AssertionFailure& failure) {
 
 // Calls the check once; returns its failure, or nothing when it passed. Every exception stops
 // here, on the check's own thread, so that a failing check never ends the process.
-std::optional<Failure> attempt(const CheckDescriptor& check) {
-  if (check.compile_fail || check.no_run) {
+std::optional<Failure> attempt(const RunnableCheck& check) {
+  if (check.function() == nullptr) {
     return std::nullopt;
   }
   std::optional<Failure> abort;
   CheckResult result;
   try {
-    result = std::get<CheckFunction>(check.function)();
+    result = check.function()();
   } catch (const AssertionFailure& failure) {
     abort = assertion_failure(failure);
   } catch (const std::exception& exception) {
@@ -60,8 +60,7 @@ std::optional<Failure> attempt(const CheckDescriptor& check) {
                     .location = {}};
   }
 
-  const ExpectedAbort& expected = check.expected_abort;
-  if (expected.kind == ExpectedAbort::Kind::No) {
+  if (check.expected_abort() == ExpectedAbort::Kind::No) {
     if (abort) {
       return abort;
     }
@@ -76,11 +75,12 @@ std::optional<Failure> attempt(const CheckDescriptor& check) {
                    .message = "the check did not abort as expected",
                    .location = {}};
   }
-  if (expected.kind == ExpectedAbort::Kind::WithMessage &&
-      abort->text().find(expected.message) == std::string::npos) {
+  if (check.expected_abort() == ExpectedAbort::Kind::WithMessage &&
+      abort->text().find(check.expected_message()) == std::string::npos) {
     return Failure{.kind = FailureKind::Assertion,
                    .message = "the check aborted, but not with the expected message\n  message: " +
-                              abort->text() + "\n expected: " + std::string(expected.message),
+                              abort->text() +
+                              "\n expected: " + std::string(check.expected_message()),
                    .location = {}};
   }
   return std::nullopt;
@@ -94,48 +94,73 @@ enum class Phase : unsigned char {
   Withdrawn,  // the run was interrupted before any worker started it
 };
 
-// One check's place in the pool. A worker moves it from Waiting to Running to Finished; the
-// runner's thread may move it from Running to Abandoned, or from Waiting to Withdrawn, instead.
-// Whoever moves it first wins, so a check runs at most once and is reported exactly once.
+// One check's place in the pool, one for each check of the run: kept small. A worker moves it from
+// Waiting to Running to Finished; the runner's thread may move it from Running to Abandoned, or
+// from Waiting to Withdrawn, instead. Whoever moves it first wins, so a check runs at most once and
+// is reported exactly once.
 struct Slot {
   std::atomic<Phase> phase{Phase::Waiting};
+  std::atomic<std::uint32_t> worker{0};        // the worker running it, once Running
   std::atomic<Clock::rep> started{0};          // when the check started, once Running
   std::atomic<Clock::rep> attempt_started{0};  // when its current attempt started, once Running
-  std::atomic<std::uint32_t> worker{0};        // the worker running it, once Running
-  // Written by its worker, the failures under the pool's mutex (the runner's thread copies them
-  // when it abandons the check during a later attempt), the rest before Finished.
-  Outcome outcome;
+  Clock::rep duration = 0;                     // how long it ran, written before Finished
+  // Made by its worker with the check's first failure: a check that passes at once needs none.
+  // Made, and given failures, under the pool's mutex (the runner's thread copies them when it
+  // abandons the check during a later attempt); the rest is written before Finished.
+  std::unique_ptr<Outcome> failed;
 
   void begin(Clock::time_point now) {
     started.store(now.time_since_epoch().count());
     attempt_started.store(now.time_since_epoch().count());
   }
+
+  // For the runner's thread, once Finished: how the check ended. Frees what the slot held.
+  Outcome take_outcome() {
+    if (failed == nullptr) {
+      return {.verdict = Verdict::Passed,
+              .failures = {},
+              .attempts = 1,
+              .duration = Clock::duration(duration)};
+    }
+    Outcome outcome = std::move(*failed);
+    failed.reset();
+    return outcome;
+  }
 };
 
 // Runs the check of `slot` until it passes, has failed `1 + retries` times, or is abandoned, and
 // writes its outcome there; `lock` guards its list of failures.
-void run_check(const CheckDescriptor& check, std::size_t retries, Slot& slot, std::mutex& lock) {
-  Outcome& outcome = slot.outcome;
+void run_check(const RunnableCheck& check, std::size_t retries, Slot& slot, std::mutex& lock) {
   const Clock::time_point started = Clock::now();
-  for (outcome.attempts = 1;; ++outcome.attempts) {
-    if (outcome.attempts > 1) {
+  std::size_t attempts = 1;
+  Verdict verdict = Verdict::Failed;
+  for (;; ++attempts) {
+    if (attempts > 1) {
       slot.attempt_started.store(Clock::now().time_since_epoch().count());
     }
     std::optional<Failure> failure = attempt(check);
     if (!failure) {
-      outcome.verdict = outcome.attempts == 1 ? Verdict::Passed : Verdict::Flaky;
+      verdict = attempts == 1 ? Verdict::Passed : Verdict::Flaky;
       break;
     }
     {
       const std::lock_guard guard(lock);
-      outcome.failures.push_back(std::move(*failure));
+      if (slot.failed == nullptr) {
+        slot.failed = std::make_unique<Outcome>();
+      }
+      slot.failed->failures.push_back(std::move(*failure));
     }
-    if (outcome.attempts > retries || slot.phase.load() == Phase::Abandoned) {
-      outcome.verdict = Verdict::Failed;
+    if (attempts > retries || slot.phase.load() == Phase::Abandoned) {
       break;
     }
   }
-  outcome.duration = Clock::now() - started;
+  const Clock::duration duration = Clock::now() - started;
+  slot.duration = duration.count();
+  if (slot.failed != nullptr) {
+    slot.failed->verdict = verdict;
+    slot.failed->attempts = attempts;
+    slot.failed->duration = duration;
+  }
 }
 
 // What the workers share with the runner's thread. Owned jointly by the workers, so that a worker
@@ -163,7 +188,7 @@ struct Pool {
         fail_fast(fail_fast_),
         slots(std::make_unique<Slot[]>(run->checks.size())) {}
 
-  [[nodiscard]] std::span<const CheckDescriptor> checks() const { return run->checks; }
+  [[nodiscard]] std::span<const RunnableCheck> checks() const { return run->checks; }
 
   // Called after each change the runner's thread waits for: a check's phase, or `live`. The
   // change and this read are sequentially consistent with that thread setting `sleeping` and
@@ -179,7 +204,7 @@ struct Pool {
 void work(const std::shared_ptr<Pool>& pool, std::size_t worker) {
   // A check that overflows its stack is reported like any crash: the handler needs a stack.
   const AlternateStack signal_stack;
-  const std::span<const CheckDescriptor> checks = pool->checks();
+  const std::span<const RunnableCheck> checks = pool->checks();
   while (!pool->stop.load()) {
     const std::size_t index = pool->next.fetch_add(1);
     if (index >= checks.size()) {
@@ -194,13 +219,13 @@ void work(const std::shared_ptr<Pool>& pool, std::size_t worker) {
     }
     pool->wake_runner();
 
-    const CheckDescriptor& check = checks[index];
-    name_this_thread(check.name);
+    const RunnableCheck& check = checks[index];
+    name_this_thread(check.name());
     pool->run->running.started(index);
     run_check(check, pool->retries, slot, pool->mutex);
     pool->run->running.finished(index);
 
-    const bool failed = slot.outcome.verdict == Verdict::Failed;
+    const bool failed = slot.failed != nullptr && slot.failed->verdict == Verdict::Failed;
     Phase running = Phase::Running;
     if (!slot.phase.compare_exchange_strong(running, Phase::Finished)) {
       return;  // reported as timed out or interrupted; another worker may have taken this place
@@ -229,22 +254,22 @@ struct Watched {
   bool noticed_slow = false;
 };
 
-// The runner's thread during a run: starts the workers, reports each check they take as it starts
-// and finishes, names checks that run long, abandons those past the time limit, ends the run when
-// it is interrupted, and sleeps until there is news. Once the workers are gone, it runs here what
-// no worker could take.
+// The runner's thread during a run: starts the workers as the work needs them, reports each check
+// they take as it starts and finishes, names checks that run long, abandons those past the time
+// limit, ends the run when it is interrupted, and sleeps until there is news. Once the workers are
+// gone, it runs here what no worker could take.
 class Supervisor {
  public:
-  Supervisor(const std::shared_ptr<SharedChecks>& checks, std::span<const std::size_t> positions,
-             const ScheduleSettings& settings, Report& report)
+  Supervisor(const std::shared_ptr<SharedChecks>& checks, const ScheduleSettings& settings,
+             Report& report)
       : checks_(checks->checks),
-        positions_(positions),
         settings_(settings),
         report_(report),
         pool_(std::make_shared<Pool>(checks, settings.retries, settings.fail_fast)) {}
 
   ScheduleResult run() {
-    for (std::size_t i = 0; i < std::min(settings_.width, checks_.size()) && start_worker(); ++i) {
+    if (!checks_.empty() && settings_.width > 0) {
+      start_worker();
     }
     while (true) {
       // Read once per pass, and waited on from this same value: a worker that leaves after this
@@ -256,12 +281,15 @@ class Supervisor {
       }
       watch_taken();
       const Clock::time_point now = Clock::now();
-      const std::optional<Clock::time_point> wake = look_at_watched(now);
+      std::optional<Clock::time_point> wake = look_at_watched(now);
       // Every worker left before `live` was read, after writing the outcomes of the checks it took:
       // this pass has seen their last results, and nothing is left to wait for (an abandoned
       // worker no longer counts).
       if (live == 0) {
         break;
+      }
+      if (const auto grow_at = grow(now)) {
+        wake = std::min(wake.value_or(Clock::time_point::max()), *grow_at);
       }
       wait_for_news(live, now, wake);
     }
@@ -278,8 +306,8 @@ class Supervisor {
   }
 
  private:
-  // The OS may refuse: then fewer workers share the checks, and with none at all the checks run
-  // on this thread.
+  // The OS may refuse: then no more workers start, fewer share the checks, and with none at all
+  // the checks run on this thread.
   bool start_worker() {
     const std::size_t id = workers_.size();
     pool_->live.fetch_add(1);
@@ -288,20 +316,48 @@ class Supervisor {
     auto worker = settings_.start_thread([pool = pool_, id] { work(pool, id); });
     if (!worker) {
       pool_->live.fetch_sub(1);
+      refused_ = true;
       return false;
     }
     workers_.push_back(std::move(*worker));
     return true;
   }
 
+  // Starts another worker when the next check has waited long enough with every worker busy.
+  // While it waits, returns when it will have waited long enough.
+  std::optional<Clock::time_point> grow(Clock::time_point now) {
+    const std::size_t live = pool_->live.load();
+    // Each check watched was taken by a worker still counted (one abandoned is watched no more)
+    // and is not finished: with as many of them as workers, every worker is busy.
+    const bool all_busy = watched_.size() >= live;
+    if (refused_ || pool_->stop.load() || taken_ >= checks_.size() || !all_busy ||
+        live >= settings_.width) {
+      waiting_since_.reset();
+      return std::nullopt;
+    }
+    if (!waiting_since_) {
+      waiting_since_ = now;
+    }
+    if (now - *waiting_since_ < settings_.grow_after) {
+      return *waiting_since_ + settings_.grow_after;
+    }
+    waiting_since_.reset();
+    start_worker();
+    return std::nullopt;
+  }
+
   [[nodiscard]] int interrupt_signal() const {
     return settings_.interrupt != nullptr ? settings_.interrupt->load() : 0;
   }
 
-  // Watches the checks that workers took since the last look, in the order they were taken.
+  // Watches the checks that workers took since the last look, in the order they were taken. A
+  // new check is next in line from here on: its wait starts.
   void watch_taken() {
-    for (const std::size_t now_taken = std::min(pool_->next.load(), checks_.size());
-         taken_ < now_taken; ++taken_) {
+    const std::size_t now_taken = std::min(pool_->next.load(), checks_.size());
+    if (taken_ < now_taken) {
+      waiting_since_.reset();
+    }
+    for (; taken_ < now_taken; ++taken_) {
       watched_.push_back({taken_});
     }
   }
@@ -330,7 +386,7 @@ class Supervisor {
   // to when this check needs another look.
   bool look_at(Watched& entry, Clock::time_point now, std::optional<Clock::time_point>& wake) {
     Slot& slot = pool_->slots[entry.check];
-    const CheckDescriptor& check = checks_[entry.check];
+    const RunnableCheck& check = checks_[entry.check];
     Phase phase = slot.phase.load();
     if (!see_started(entry, phase)) {
       return false;  // taken, about to start
@@ -350,7 +406,7 @@ class Supervisor {
       return true;
     }
     if (phase == Phase::Finished) {
-      report_.check_finished(positions_[entry.check], check, std::move(slot.outcome));
+      report_.check_finished(check.position(), check, slot.take_outcome());
       return true;
     }
     if (!entry.noticed_slow && now - started >= settings_.slow_after) {
@@ -379,13 +435,16 @@ class Supervisor {
     Outcome outcome;
     {
       const std::lock_guard lock(pool_->mutex);
-      outcome.failures = slot.outcome.failures;
+      if (slot.failed != nullptr) {
+        outcome.failures = slot.failed->failures;
+      }
     }
     outcome.failures.push_back(std::move(why));
     outcome.verdict = Verdict::Failed;
     outcome.attempts = outcome.failures.size();
     outcome.duration = now - Clock::time_point(Clock::duration(slot.started.load()));
-    report_.check_finished(positions_[entry.check], checks_[entry.check], std::move(outcome));
+    const RunnableCheck& check = checks_[entry.check];
+    report_.check_finished(check.position(), check, std::move(outcome));
   }
 
   // Lets another worker take the place of one abandoned past the time limit.
@@ -411,17 +470,17 @@ class Supervisor {
                       .location = {}};
     for (Watched& entry : watched_) {
       Slot& slot = pool_->slots[entry.check];
+      const RunnableCheck& check = checks_[entry.check];
       Phase phase = Phase::Waiting;
       if (slot.phase.compare_exchange_strong(phase, Phase::Withdrawn)) {
-        report_.check_not_run(positions_[entry.check], checks_[entry.check]);
+        report_.check_not_run(check.position(), check);
         continue;
       }
       see_started(entry, phase);
       if (phase == Phase::Running && slot.phase.compare_exchange_strong(phase, Phase::Abandoned)) {
         abandon(entry, now, why);
       } else {
-        report_.check_finished(positions_[entry.check], checks_[entry.check],
-                               std::move(slot.outcome));
+        report_.check_finished(check.position(), check, slot.take_outcome());
       }
     }
     watched_.clear();
@@ -477,41 +536,44 @@ class Supervisor {
         break;
       }
       Slot& slot = pool_->slots[index];
-      report_.check_started(checks_[index]);
+      const RunnableCheck& check = checks_[index];
+      report_.check_started(check);
       report_.flush();
       pool_->run->running.started(index);
-      run_check(checks_[index], settings_.retries, slot, pool_->mutex);
+      run_check(check, settings_.retries, slot, pool_->mutex);
       pool_->run->running.finished(index);
-      failed = settings_.fail_fast && slot.outcome.verdict == Verdict::Failed;
-      report_.check_finished(positions_[index], checks_[index], std::move(slot.outcome));
+      Outcome outcome = slot.take_outcome();
+      failed = settings_.fail_fast && outcome.verdict == Verdict::Failed;
+      report_.check_finished(check.position(), check, std::move(outcome));
       report_.flush();
     }
     for (; index < checks_.size(); ++index) {
-      report_.check_not_run(positions_[index], checks_[index]);
+      report_.check_not_run(checks_[index].position(), checks_[index]);
     }
   }
 
-  std::span<const CheckDescriptor> checks_;
-  std::span<const std::size_t> positions_;
+  std::span<const RunnableCheck> checks_;
   const ScheduleSettings& settings_;
   Report& report_;
   std::shared_ptr<Pool> pool_;
   std::vector<std::thread> workers_;  // in the order they started: a worker's id is its place
   std::vector<Watched> watched_;      // the checks taken and not yet reported as finished
   std::size_t taken_ = 0;             // the checks that workers took, as this thread last saw
+  bool refused_ = false;              // the OS refused a worker: the pool grows no more
+  // Since when, as this thread saw it, the next check has waited with every worker busy.
+  std::optional<Clock::time_point> waiting_since_;
   Clock::time_point last_flush_ = Clock::now();
   ScheduleResult result_;
 };
 
 }  // namespace
 
-SharedChecks::SharedChecks(std::string_view program, std::vector<CheckDescriptor> checks_)
+SharedChecks::SharedChecks(std::string_view program, std::vector<RunnableCheck> checks_)
     : checks(std::move(checks_)), running(program, checks) {}
 
 ScheduleResult run_scheduled(const std::shared_ptr<SharedChecks>& checks,
-                             std::span<const std::size_t> positions,
                              const ScheduleSettings& settings, Report& report) {
-  return Supervisor(checks, positions, settings, report).run();
+  return Supervisor(checks, settings, report).run();
 }
 
 }  // namespace zol_runner::detail
