@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -19,19 +20,35 @@
 namespace zol_runner::detail {
 namespace {
 
-// Linux keeps 15 bytes of a thread's name; cut at a character boundary so the name stays UTF-8.
-void name_this_thread(std::string_view name) {
-  constexpr std::size_t limit = 15;
-  std::size_t length = std::min(name.size(), limit);
-  if (length < name.size()) {
-    while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0U) == 0x80U) {
-      --length;
+// Names the calling thread. Linux keeps 15 bytes of a name; cut at a character boundary so the name
+// stays UTF-8. Checks run one after another often share their first 15 bytes ("suite::check_01",
+// "suite::check_02"...), and setting a name costs several times what reading it back does: a name
+// the thread still has is not set again. Read back, not remembered, since a check may rename its
+// own thread.
+class ThreadName {
+ public:
+  void set(std::string_view name) {
+    std::size_t length = std::min(name.size(), LIMIT);
+    if (length < name.size()) {
+      while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0U) == 0x80U) {
+        --length;
+      }
     }
+    if (std::string_view(last_.data()) == name.substr(0, length)) {
+      std::array<char, LIMIT + 1> now{};
+      if (pthread_getname_np(pthread_self(), now.data(), now.size()) == 0 && now == last_) {
+        return;
+      }
+    }
+    last_ = {};
+    name.copy(last_.data(), length);
+    pthread_setname_np(pthread_self(), last_.data());
   }
-  char buffer[limit + 1] = {};
-  name.copy(buffer, length);
-  pthread_setname_np(pthread_self(), buffer);
-}
+
+ private:
+  static constexpr std::size_t LIMIT = 15;
+  std::array<char, LIMIT + 1> last_{};  // the name last set; empty before the first
+};
 
 Failure assertion_failure(const AssertionFailure& failure) {
   return {.kind = FailureKind::Assertion,
@@ -128,10 +145,11 @@ struct Slot {
   }
 };
 
-// Runs the check of `slot` until it passes, has failed `1 + retries` times, or is abandoned, and
-// writes its outcome there; `lock` guards its list of failures.
-void run_check(const RunnableCheck& check, std::size_t retries, Slot& slot, std::mutex& lock) {
-  const Clock::time_point started = Clock::now();
+// Runs the check of `slot`, which `started`, until it passes, has failed `1 + retries` times, or is
+// abandoned, and writes its outcome there; `lock` guards its list of failures. Returns when it
+// ended.
+Clock::time_point run_check(const RunnableCheck& check, std::size_t retries, Slot& slot,
+                            std::mutex& lock, Clock::time_point started) {
   std::size_t attempts = 1;
   Verdict verdict = Verdict::Failed;
   for (;; ++attempts) {
@@ -154,13 +172,15 @@ void run_check(const RunnableCheck& check, std::size_t retries, Slot& slot, std:
       break;
     }
   }
-  const Clock::duration duration = Clock::now() - started;
+  const Clock::time_point ended = Clock::now();
+  const Clock::duration duration = ended - started;
   slot.duration = duration.count();
   if (slot.failed != nullptr) {
     slot.failed->verdict = verdict;
     slot.failed->attempts = attempts;
     slot.failed->duration = duration;
   }
+  return ended;
 }
 
 // What the workers share with the runner's thread. Owned jointly by the workers, so that a worker
@@ -178,7 +198,15 @@ struct Pool {
   alignas(64) std::atomic<bool> stop{false};     // fail-fast or an interrupt: take nothing more
   // The runner's thread sleeps on these; workers take the mutex only to wake it, and to add the
   // failure of an attempt to its slot.
-  alignas(64) std::atomic<bool> sleeping{false};
+  enum class Sleep : unsigned char {
+    Awake,
+    // Until a time close at hand, while the next check waits for a busy pool: many quick checks
+    // then cost a wake-up of that thread each time it is due, not one per check. Only a worker
+    // leaving wakes it sooner.
+    Briefly,
+    Deeply,  // until there is news
+  };
+  alignas(64) std::atomic<Sleep> sleeping{Sleep::Awake};
   std::mutex mutex;
   std::condition_variable woken;
 
@@ -190,11 +218,13 @@ struct Pool {
 
   [[nodiscard]] std::span<const RunnableCheck> checks() const { return run->checks; }
 
-  // Called after each change the runner's thread waits for: a check's phase, or `live`. The
-  // change and this read are sequentially consistent with that thread setting `sleeping` and
-  // then looking for changes: either it sees the change, or this sees it asleep and wakes it.
-  void wake_runner() {
-    if (sleeping.load()) {
+  // Called after each change the runner's thread waits for: a check's phase, or `live` when
+  // `leaving`. The change and this read are sequentially consistent with that thread setting
+  // `sleeping` and then looking for changes: either it sees the change, or this sees it asleep and
+  // wakes it.
+  void wake_runner(bool leaving = false) {
+    const Sleep sleep = sleeping.load();
+    if (sleep == Sleep::Deeply || (leaving && sleep == Sleep::Briefly)) {
       const std::lock_guard lock(mutex);
       woken.notify_one();
     }
@@ -204,7 +234,11 @@ struct Pool {
 void work(const std::shared_ptr<Pool>& pool, std::size_t worker) {
   // A check that overflows its stack is reported like any crash: the handler needs a stack.
   const AlternateStack signal_stack;
+  ThreadName name;
   const std::span<const RunnableCheck> checks = pool->checks();
+  // When the last check ended: the next, taken at once, starts then. A clock read is a large part
+  // of a short check's cost on some machines.
+  Clock::time_point now = Clock::now();
   while (!pool->stop.load()) {
     const std::size_t index = pool->next.fetch_add(1);
     if (index >= checks.size()) {
@@ -212,7 +246,7 @@ void work(const std::shared_ptr<Pool>& pool, std::size_t worker) {
     }
     Slot& slot = pool->slots[index];
     slot.worker.store(static_cast<std::uint32_t>(worker));
-    slot.begin(Clock::now());
+    slot.begin(now);
     Phase waiting = Phase::Waiting;
     if (!slot.phase.compare_exchange_strong(waiting, Phase::Running)) {
       break;  // withdrawn: the run was interrupted
@@ -220,9 +254,9 @@ void work(const std::shared_ptr<Pool>& pool, std::size_t worker) {
     pool->wake_runner();
 
     const RunnableCheck& check = checks[index];
-    name_this_thread(check.name());
+    name.set(check.name());
     pool->run->running.started(index);
-    run_check(check, pool->retries, slot, pool->mutex);
+    now = run_check(check, pool->retries, slot, pool->mutex, now);
     pool->run->running.finished(index);
 
     const bool failed = slot.failed != nullptr && slot.failed->verdict == Verdict::Failed;
@@ -236,7 +270,7 @@ void work(const std::shared_ptr<Pool>& pool, std::size_t worker) {
     pool->wake_runner();
   }
   pool->live.fetch_sub(1);
-  pool->wake_runner();
+  pool->wake_runner(true);
 }
 
 // While results keep coming, the report is written when this much has gathered or this long has
@@ -288,10 +322,11 @@ class Supervisor {
       if (live == 0) {
         break;
       }
-      if (const auto grow_at = grow(now)) {
+      const std::optional<Clock::time_point> grow_at = grow(now);
+      if (grow_at) {
         wake = std::min(wake.value_or(Clock::time_point::max()), *grow_at);
       }
-      wait_for_news(live, now, wake);
+      wait_for_news(live, now, wake, grow_at.has_value());
     }
     // The workers still counted are leaving, or have: none runs a check any more.
     for (auto& worker : workers_) {
@@ -323,27 +358,25 @@ class Supervisor {
     return true;
   }
 
-  // Starts another worker when the next check has waited long enough with every worker busy.
-  // While it waits, returns when it will have waited long enough.
+  // While checks wait to be taken, returns when this thread looks again. The next check waits only
+  // while every worker is busy (a worker takes the next check as soon as it is free, and leaves
+  // only once none waits): once it has waited long enough, another worker starts for it, if the
+  // pool may grow. One that may not is looked at as often as the report is written.
   std::optional<Clock::time_point> grow(Clock::time_point now) {
-    const std::size_t live = pool_->live.load();
-    // Each check watched was taken by a worker still counted (one abandoned is watched no more)
-    // and is not finished: with as many of them as workers, every worker is busy.
-    const bool all_busy = watched_.size() >= live;
-    if (refused_ || pool_->stop.load() || taken_ >= checks_.size() || !all_busy ||
-        live >= settings_.width) {
+    if (pool_->stop.load() || taken_ >= checks_.size()) {
       waiting_since_.reset();
       return std::nullopt;
     }
-    if (!waiting_since_) {
+    if (refused_ || pool_->live.load() >= settings_.width) {
+      return now + FLUSH_INTERVAL;
+    }
+    if (!waiting_since_ || now - *waiting_since_ >= settings_.grow_after) {
+      if (waiting_since_) {
+        start_worker();  // the new worker takes the check, and it waits no more
+      }
       waiting_since_ = now;
     }
-    if (now - *waiting_since_ < settings_.grow_after) {
-      return *waiting_since_ + settings_.grow_after;
-    }
-    waiting_since_.reset();
-    start_worker();
-    return std::nullopt;
+    return *waiting_since_ + settings_.grow_after;
   }
 
   [[nodiscard]] int interrupt_signal() const {
@@ -494,9 +527,10 @@ class Supervisor {
            });
   }
 
-  // Writes the report out when it is due, then sleeps until there is news or until `wake`.
-  void wait_for_news(std::size_t live, Clock::time_point now,
-                     std::optional<Clock::time_point> wake) {
+  // Writes the report out when it is due, then sleeps until there is news or until `wake`; only
+  // until `wake`, or a worker leaving, when `briefly`.
+  void wait_for_news(std::size_t live, Clock::time_point now, std::optional<Clock::time_point> wake,
+                     bool briefly) {
     const auto any_news = [&] { return news(live); };
     // Busy with results, the report goes out in large writes; before sleeping, all of it.
     if (!any_news() || report_.pending() >= FLUSH_BYTES || now - last_flush_ >= FLUSH_INTERVAL) {
@@ -510,13 +544,13 @@ class Supervisor {
     // to wake this thread (see Pool::wake_runner): a change is either seen by that look, or its
     // worker sees `sleeping` and its notification comes once this thread waits.
     std::unique_lock lock(pool_->mutex);
-    pool_->sleeping.store(true);
+    pool_->sleeping.store(briefly ? Pool::Sleep::Briefly : Pool::Sleep::Deeply);
     if (wake) {
       pool_->woken.wait_until(lock, *wake, any_news);
     } else {
       pool_->woken.wait(lock, any_news);
     }
-    pool_->sleeping.store(false);
+    pool_->sleeping.store(Pool::Sleep::Awake);
   }
 
   // No worker left, yet checks wait: the OS refused every thread, so they run here, where no time
@@ -540,7 +574,7 @@ class Supervisor {
       report_.check_started(check);
       report_.flush();
       pool_->run->running.started(index);
-      run_check(check, settings_.retries, slot, pool_->mutex);
+      (void)run_check(check, settings_.retries, slot, pool_->mutex, Clock::now());
       pool_->run->running.finished(index);
       Outcome outcome = slot.take_outcome();
       failed = settings_.fail_fast && outcome.verdict == Verdict::Failed;
@@ -560,7 +594,8 @@ class Supervisor {
   std::vector<Watched> watched_;      // the checks taken and not yet reported as finished
   std::size_t taken_ = 0;             // the checks that workers took, as this thread last saw
   bool refused_ = false;              // the OS refused a worker: the pool grows no more
-  // Since when, as this thread saw it, the next check has waited with every worker busy.
+  // Since when, as this thread saw it, the next check has waited (with every worker busy), or
+  // since the pool last grew for it.
   std::optional<Clock::time_point> waiting_since_;
   Clock::time_point last_flush_ = Clock::now();
   ScheduleResult result_;

@@ -2,8 +2,11 @@
 // whichever threads ran it; fail-fast and retries hold on the pool and on the calling thread; the
 // time limit is each attempt's; an interrupt starts no check and abandons those running, whose
 // threads keep what they use alive after the run; the pool grows only while a check waits for a
-// busy pool, so that checks waiting for each other meet.
+// busy pool, so that checks waiting for each other meet; each check runs on a thread named after
+// it.
 #include <gtest/gtest.h>
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -434,6 +437,36 @@ TEST(Scheduler, ThePoolGrowsOnlyWhileChecksWaitForABusyPool) {
     EXPECT_EQ(scheduled.verdicts.size(), c.checks.size());
     EXPECT_EQ(threads_started, c.started);
   }
+}
+
+std::string this_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+CheckResult renames_its_thread() {
+  pthread_setname_np(pthread_self(), "renamed");
+  return {};
+}
+CheckResult runs_on_its_own_name() {
+  if (this_thread_name() != "t::same_first_1") {
+    return std::unexpected("on a thread named " + this_thread_name());
+  }
+  return {};
+}
+
+// The names share their first 15 bytes, all that a thread's name keeps.
+TEST(Scheduler, EachCheckRunsOnAThreadNamedAfterItWhateverTheCheckBeforeDid) {
+  const CheckDescriptor checks[] = {
+      check("t::same_first_15_a", &runs_on_its_own_name),
+      check("t::same_first_15_b", &renames_its_thread),
+      check("t::same_first_15_c", &runs_on_its_own_name),
+  };
+  const Scheduled scheduled = run_checks(checks, on(1, &start_os_thread));
+  EXPECT_EQ(scheduled.verdicts, (std::vector<std::string>{"test t::same_first_15_a ... ok",
+                                                          "test t::same_first_15_b ... ok",
+                                                          "test t::same_first_15_c ... ok"}))
+      << scheduled.report;
 }
 
 TEST(Scheduler, NoChecksStartsNoThread) {
