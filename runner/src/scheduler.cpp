@@ -358,23 +358,29 @@ class Supervisor {
     return true;
   }
 
-  // While checks wait to be taken, returns when this thread looks again. The next check waits only
-  // while every worker is busy (a worker takes the next check as soon as it is free, and leaves
-  // only once none waits): once it has waited long enough, another worker starts for it, if the
-  // pool may grow. One that may not is looked at as often as the report is written.
+  // While checks wait to be taken, returns when this thread looks again. Once the next check has
+  // waited long enough with every worker busy, another worker starts for it, if the pool may grow;
+  // a pool that may not is looked at as often as the report is written.
   std::optional<Clock::time_point> grow(Clock::time_point now) {
     if (pool_->stop.load() || taken_ >= checks_.size()) {
       waiting_since_.reset();
       return std::nullopt;
     }
-    if (refused_ || pool_->live.load() >= settings_.width) {
+    const std::size_t live = pool_->live.load();
+    if (refused_ || live >= settings_.width) {
       return now + FLUSH_INTERVAL;
     }
-    if (!waiting_since_ || now - *waiting_since_ >= settings_.grow_after) {
-      if (waiting_since_) {
+    if (!waiting_since_) {
+      waiting_since_ = now;
+    }
+    // Each check watched was taken by a worker still counted (one abandoned is watched no more)
+    // and is not finished: with as many of them as workers, every worker is busy. A worker that
+    // is free takes the next check at once, and one just started has yet to take its first.
+    if (now - *waiting_since_ >= settings_.grow_after) {
+      if (watched_.size() >= live) {
         start_worker();  // the new worker takes the check, and it waits no more
       }
-      waiting_since_ = now;
+      waiting_since_ = now;  // at most one new worker each time the threshold passes
     }
     return *waiting_since_ + settings_.grow_after;
   }
