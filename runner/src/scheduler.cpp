@@ -328,10 +328,12 @@ class Supervisor {
       }
       wait_for_news(live, now, wake, grow_at.has_value());
     }
-    // The workers still counted are leaving, or have: none runs a check any more.
+    // The workers still counted are leaving, or have: none runs a check any more. Each owns its
+    // share of the pool, and touches nothing else on its way out: the run does not wait for their
+    // threads to end (freeing a thread's stack takes as long as a short check program's checks).
     for (auto& worker : workers_) {
       if (worker.joinable()) {
-        worker.join();
+        worker.detach();
       }
     }
     if (result_.interrupted == 0) {
