@@ -361,8 +361,10 @@ class Supervisor {
   }
 
   // While checks wait to be taken, returns when this thread looks again. Once the next check has
-  // waited long enough with every worker busy, another worker starts for it, if the pool may grow;
-  // a pool that may not is looked at as often as the report is written.
+  // waited long enough with every worker busy, another worker starts for it, if the pool may grow.
+  // A pool that may not is looked at as often while its workers take checks, so that results do
+  // not pile up between looks, and less and less often, down to as often as the report is
+  // written, while they take none.
   std::optional<Clock::time_point> grow(Clock::time_point now) {
     if (pool_->stop.load() || taken_ >= checks_.size()) {
       waiting_since_.reset();
@@ -370,7 +372,10 @@ class Supervisor {
     }
     const std::size_t live = pool_->live.load();
     if (refused_ || live >= settings_.width) {
-      return now + FLUSH_INTERVAL;
+      look_again_ =
+          waiting_since_ ? std::min(2 * look_again_, FLUSH_INTERVAL) : settings_.grow_after;
+      waiting_since_ = now;
+      return now + look_again_;
     }
     if (!waiting_since_) {
       waiting_since_ = now;
@@ -605,6 +610,7 @@ class Supervisor {
   // Since when, as this thread saw it, the next check has waited (with every worker busy), or
   // since the pool last grew for it.
   std::optional<Clock::time_point> waiting_since_;
+  Clock::duration look_again_{};  // its sleep while a pool that may not grow takes nothing
   Clock::time_point last_flush_ = Clock::now();
   ScheduleResult result_;
 };
