@@ -145,6 +145,8 @@ struct Slot {
   }
 };
 
+static_assert(sizeof(Slot) <= 40);
+
 // Runs the check of `slot`, which `started`, until it passes, has failed `1 + retries` times, or is
 // abandoned, and writes its outcome there; `lock` guards its list of failures. Returns when it
 // ended.
