@@ -28,8 +28,8 @@ namespace zol_runner::detail {
 
 // How long the next check waits, with every worker busy, before another worker starts for it:
 // about what the first thread of a process takes to start running (30-50 us measured on a 16-core
-// VM, a later one 6-13 us), so that a pool of quick checks stays small and starting a worker never
-// costs more than the wait it saves, yet short beside any check that waits on something.
+// VM, a later one 6-13 us). Quick checks never wait that long, so that a pool of them stays at one
+// worker; a check that waits on something soon has another worker beside it.
 inline constexpr Clock::duration GROW_AFTER = std::chrono::microseconds(50);
 
 // The checks of a run, copied from the table in the order they start, and which of them are
