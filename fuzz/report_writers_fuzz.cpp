@@ -546,7 +546,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       report.check_ignored(i, check);
       continue;
     }
-    report.check_started(check);
+    const zol_runner::detail::RunnableCheck copy(check, i);
+    report.check_started(copy);
     Outcome outcome;
     if (input.kinds[i] != 0) {
       outcome.verdict = input.kinds[i] == 1 ? Verdict::Failed : Verdict::Flaky;
@@ -555,7 +556,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                   .location = {}});
       outcome.attempts = outcome.verdict == Verdict::Flaky ? 2 : 1;
     }
-    report.check_finished(i, check, std::move(outcome));
+    report.check_finished(i, copy, std::move(outcome));
   }
   (void)report.finish(0, std::chrono::milliseconds(1));
   check_json(input, json.str());

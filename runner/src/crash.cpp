@@ -63,7 +63,7 @@ void write_running_line(const RunningChecks& run, std::string_view what) {
   for (std::size_t i = 0; i < run.checks().size(); ++i) {
     if (run.running(i)) {
       write_all(separator);
-      write_all(run.checks()[i].name);
+      write_all(run.checks()[i].name());
       separator = ", ";
     }
   }
@@ -144,7 +144,7 @@ std::string_view signal_text(int signal) noexcept {
   }
 }
 
-RunningChecks::RunningChecks(std::string_view program, std::span<const CheckDescriptor> checks)
+RunningChecks::RunningChecks(std::string_view program, std::span<const RunnableCheck> checks)
     : program_(program),
       checks_(checks),
       running_(std::make_unique<std::atomic<bool>[]>(checks.size())) {}

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include <zol_runner/check.hpp>
+#include "runnable_check.hpp"
 
 namespace zol_runner::detail {
 
@@ -21,7 +21,7 @@ namespace zol_runner::detail {
 // outlives the run's caller still updates live memory.
 class RunningChecks {
  public:
-  RunningChecks(std::string_view program, std::span<const CheckDescriptor> checks);
+  RunningChecks(std::string_view program, std::span<const RunnableCheck> checks);
 
   void started(std::size_t index) noexcept {
     running_[index].store(true);
@@ -40,12 +40,12 @@ class RunningChecks {
   [[nodiscard]] bool mirrored() const noexcept { return mirror_ != nullptr; }
 
   [[nodiscard]] std::string_view program() const noexcept { return program_; }
-  [[nodiscard]] std::span<const CheckDescriptor> checks() const noexcept { return checks_; }
+  [[nodiscard]] std::span<const RunnableCheck> checks() const noexcept { return checks_; }
   [[nodiscard]] bool running(std::size_t index) const noexcept { return running_[index].load(); }
 
  private:
   std::string program_;
-  std::span<const CheckDescriptor> checks_;
+  std::span<const RunnableCheck> checks_;
   std::unique_ptr<std::atomic<bool>[]> running_;
   unsigned char* mirror_ = nullptr;
 

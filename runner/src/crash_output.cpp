@@ -52,11 +52,11 @@ class StackLine {
 
 }  // namespace
 
-CrashOutput::CrashOutput(int fd, std::span<const CheckDescriptor> checks, bool json)
+CrashOutput::CrashOutput(int fd, std::span<const RunnableCheck> checks, bool json)
     : fd_(fd),
       checks_(checks),
       json_(json),
-      started_in_(std::make_unique<std::atomic<std::uint64_t>[]>(checks.size())) {}
+      started_in_(json ? std::make_unique<std::atomic<std::uint64_t>[]>(checks.size()) : nullptr) {}
 
 int CrashOutput::write(std::string_view text) noexcept {
   const std::uint64_t number = ++writes_;
@@ -93,9 +93,10 @@ int CrashOutput::write(std::string_view text) noexcept {
   return error;
 }
 
-void CrashOutput::started(const CheckDescriptor& check) noexcept {
-  const CheckDescriptor* const first = checks_.data();
-  if (std::greater_equal<>()(&check, first) && std::less<>()(&check, first + checks_.size())) {
+void CrashOutput::started(const RunnableCheck& check) noexcept {
+  const RunnableCheck* const first = checks_.data();
+  if (json_ && std::greater_equal<>()(&check, first) &&
+      std::less<>()(&check, first + checks_.size())) {
     started_in_[static_cast<std::size_t>(&check - first)].store(writes_ + 1);
   }
 }
@@ -140,7 +141,7 @@ void CrashOutput::write_missing_starts(const RunningChecks& run) noexcept {
     }
     StackLine line(fd_);
     line.add(JSON_STARTED_LINE);
-    emit_json_string(checks_[i].name, [&](std::string_view piece) { line.add(piece); });
+    emit_json_string(checks_[i].name(), [&](std::string_view piece) { line.add(piece); });
     line.add("}\n");
     line.flush();
   }

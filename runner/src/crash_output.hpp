@@ -15,8 +15,6 @@
 #include <span>
 #include <string_view>
 
-#include <zol_runner/check.hpp>
-
 #include "crash.hpp"
 
 namespace zol_runner::detail {
@@ -28,14 +26,14 @@ class CrashOutput {
  public:
   // Writes to `fd`. `checks` are the run's, as its RunningChecks holds them; with `json`, the
   // report has `started` events.
-  CrashOutput(int fd, std::span<const CheckDescriptor> checks, bool json);
+  CrashOutput(int fd, std::span<const RunnableCheck> checks, bool json);
 
   // Writes all of `text`, as `write_all` does, and returns 0 or the errno of the failure. Once a
   // crash has begun, it stops before its next write(2) and never returns: the handler finishes.
   [[nodiscard]] int write(std::string_view text) noexcept;
 
   // The `started` event of `check` (one of the run's checks) is among the lines of the next write.
-  void started(const CheckDescriptor& check) noexcept;
+  void started(const RunnableCheck& check) noexcept;
 
   // For the crash handler: finishes the write in progress, if there is one, once the writer is
   // out of write(2).
@@ -46,10 +44,11 @@ class CrashOutput {
 
  private:
   int fd_;
-  std::span<const CheckDescriptor> checks_;
+  std::span<const RunnableCheck> checks_;
   bool json_;
   std::uint64_t writes_ = 0;  // writes begun; only the writer's thread reads it
   // For each check, the number of the write that carries its `started` event; 0 for none yet.
+  // Only the JSON format has those events: otherwise null, and a run costs nothing here per check.
   std::unique_ptr<std::atomic<std::uint64_t>[]> started_in_;
   std::atomic<std::uint64_t> written_{0};  // the number of the last write that went out whole
   // The write in progress: its number (0 for none, set last and cleared first), its text and how

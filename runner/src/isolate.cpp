@@ -268,7 +268,7 @@ struct ChildEnd {
 
 class Supervisor {
  public:
-  Supervisor(std::span<const CheckDescriptor> checks, std::span<const std::size_t> positions,
+  Supervisor(std::span<const RunnableCheck> checks, std::span<const std::size_t> positions,
              const IsolateSettings& settings, Report& report)
       : checks_(checks),
         positions_(positions),
@@ -278,7 +278,7 @@ class Supervisor {
         reported_(checks.size(), false) {
     std::ostringstream token;
     for (std::size_t i = 0; i < checks.size(); ++i) {
-      write_json_string(token, checks[i].name);
+      write_json_string(token, checks[i].name());
       by_token_.emplace(token.view(), i);
       token.str({});
     }
@@ -488,7 +488,7 @@ class Supervisor {
     }
     std::string list;
     for (const std::size_t check : batch.checks) {
-      list += checks_[check].name;
+      list += checks_[check].name();
       list += '\0';
     }
     if (write_all(names.get(), list) != 0 || ::lseek(names.get(), 0, SEEK_SET) != 0 ||
@@ -650,7 +650,7 @@ class Supervisor {
     return earlier_failures_[check].size();
   }
 
-  std::span<const CheckDescriptor> checks_;
+  std::span<const RunnableCheck> checks_;
   std::span<const std::size_t> positions_;
   const IsolateSettings& settings_;
   Report& report_;
@@ -663,7 +663,7 @@ class Supervisor {
 
 }  // namespace
 
-std::expected<void, std::string> run_isolated(std::span<const CheckDescriptor> checks,
+std::expected<void, std::string> run_isolated(std::span<const RunnableCheck> checks,
                                               std::span<const std::size_t> positions,
                                               const IsolateSettings& settings, Report& report) {
   return Supervisor(checks, positions, settings, report).run();

@@ -27,6 +27,7 @@
 #include <zol_runner/check.hpp>
 
 #include "report.hpp"
+#include "runnable_check.hpp"
 
 namespace zol_runner::detail {
 
@@ -46,7 +47,7 @@ struct IsolateSettings {
 
 // Runs `checks` (at `positions` in the table), in this order, in child processes, and reports each
 // to `report`. Returns the one line that says why no child could be started, if none could.
-[[nodiscard]] std::expected<void, std::string> run_isolated(std::span<const CheckDescriptor> checks,
+[[nodiscard]] std::expected<void, std::string> run_isolated(std::span<const RunnableCheck> checks,
                                                             std::span<const std::size_t> positions,
                                                             const IsolateSettings& settings,
                                                             Report& report);

@@ -95,7 +95,7 @@ void Report::flush() {
   out_.bytes.clear();
 }
 
-CrashOutputWatch Report::watch_crashes(std::span<const CheckDescriptor> checks) {
+CrashOutputWatch Report::watch_crashes(std::span<const RunnableCheck> checks) {
   if (const auto fd = destination_.descriptor()) {
     crash_output_ = std::make_unique<CrashOutput>(*fd, checks, settings_.format == Format::Json);
     destination_.publish_to(crash_output_.get());
@@ -124,10 +124,10 @@ void Report::run_started(std::size_t count) {
   flush();
 }
 
-void Report::check_started(const CheckDescriptor& check) {
+void Report::check_started(const RunnableCheck& check) {
   if (settings_.format == Format::Json) {
     out_ << JSON_STARTED_LINE;
-    write_json_string(out_, check.name);
+    write_json_string(out_, check.name());
     out_ << "}\n";
     if (crash_output_) {
       crash_output_->started(check);
@@ -135,33 +135,33 @@ void Report::check_started(const CheckDescriptor& check) {
   }
 }
 
-void Report::check_slow(const CheckDescriptor& check, double after) {
+void Report::check_slow(const RunnableCheck& check, double after) {
   if (settings_.format == Format::Json) {
     out_ << R"({"type":"test","event":"slow","name":)";
-    write_json_string(out_, check.name);
+    write_json_string(out_, check.name());
     out_ << R"(,"running_for":)" << after << "}\n";
   } else if (settings_.format == Format::Tap) {
     out_ << "# test ";
-    write_tap_text(out_, check.name);
+    write_tap_text(out_, check.name());
     out_ << " has been running for over " << after << " seconds\n";
   } else {
     if (settings_.format == Format::Terse) {
       out_ << '\n';
     }
-    out_ << "test " << check.name << " has been running for over " << after << " seconds\n";
+    out_ << "test " << check.name() << " has been running for over " << after << " seconds\n";
   }
 }
 
-void Report::check_run_again_alone(const CheckDescriptor& check) {
+void Report::check_run_again_alone(const RunnableCheck& check) {
   if (settings_.format == Format::Json) {
     out_ << R"({"type":"test","event":"run_again","name":)";
-    write_json_string(out_, check.name);
+    write_json_string(out_, check.name());
     out_ << R"(,"reason":"the process died while it ran with others"})" << '\n';
   } else {
     if (settings_.format == Format::Terse) {
       out_ << '\n';
     }
-    out_ << "test " << check.name
+    out_ << "test " << check.name()
          << " was running when the process died with others running; it runs again alone\n";
   }
 }
@@ -169,24 +169,26 @@ void Report::check_run_again_alone(const CheckDescriptor& check) {
 void Report::check_ignored(std::size_t position, const CheckDescriptor& check) {
   ++ignored_;
   if (settings_.record_every_check) {
-    records_.push_back({position, &check, Record::Kind::Ignored, {}});
+    records_.push_back(
+        {check.name, &check, static_cast<std::uint32_t>(position), Record::Kind::Ignored, {}});
   }
   const std::string detail =
       check.ignore_message ? ", " + std::string(*check.ignore_message) : std::string();
-  verdict_line(check, "ignored", YELLOW, detail, nullptr);
+  verdict_line(check.name, check.ignore_message, "ignored", YELLOW, detail, nullptr);
 }
 
-void Report::check_not_run(std::size_t position, const CheckDescriptor& check) {
+void Report::check_not_run(std::size_t position, const RunnableCheck& check) {
   ++not_run_;
   if (settings_.record_every_check) {
-    records_.push_back({position, &check, Record::Kind::NotRun, {}});
+    records_.push_back(
+        {check.name(), nullptr, static_cast<std::uint32_t>(position), Record::Kind::NotRun, {}});
   }
   if (settings_.format == Format::Json) {
     out_ << R"({"type":"test","event":"not_run","name":)";
-    write_json_string(out_, check.name);
+    write_json_string(out_, check.name());
     out_ << "}\n";
   } else if (settings_.format == Format::Tap) {
-    tap_line(check, "not run", nullptr);
+    tap_line(check.name(), std::nullopt, "not run", nullptr);
   }
 }
 
@@ -197,7 +199,7 @@ void Report::warning(std::string_view text) {
   err_.flush();
 }
 
-void Report::check_finished(std::size_t position, const CheckDescriptor& check, Outcome outcome) {
+void Report::check_finished(std::size_t position, const RunnableCheck& check, Outcome outcome) {
   std::string detail;
   if (outcome.verdict == Verdict::Flaky) {
     detail = " (passed on attempt " + std::to_string(outcome.attempts) + ")";
@@ -205,24 +207,26 @@ void Report::check_finished(std::size_t position, const CheckDescriptor& check, 
   switch (outcome.verdict) {
     case Verdict::Passed:
       ++passed_;
-      verdict_line(check, "ok", GREEN, detail, &outcome);
+      verdict_line(check.name(), std::nullopt, "ok", GREEN, detail, &outcome);
       break;
     case Verdict::Failed:
       ++failed_;
-      verdict_line(check, "FAILED", RED, detail, &outcome);
+      verdict_line(check.name(), std::nullopt, "FAILED", RED, detail, &outcome);
       break;
     case Verdict::Flaky:
       ++flaky_;
-      verdict_line(check, "FLAKY", YELLOW, detail, &outcome);
+      verdict_line(check.name(), std::nullopt, "FLAKY", YELLOW, detail, &outcome);
       break;
   }
   if (settings_.record_every_check || outcome.verdict != Verdict::Passed) {
-    records_.push_back({position, &check, Record::Kind::Ran, std::move(outcome)});
+    records_.push_back({check.name(), nullptr, static_cast<std::uint32_t>(position),
+                        Record::Kind::Ran, std::move(outcome)});
   }
 }
 
-void Report::verdict_line(const CheckDescriptor& check, std::string_view word,
-                          std::string_view color, std::string_view detail, const Outcome* outcome) {
+void Report::verdict_line(std::string_view name, std::optional<std::string_view> ignore_message,
+                          std::string_view word, std::string_view color, std::string_view detail,
+                          const Outcome* outcome) {
   const auto painted = [&](std::string_view text) {
     if (settings_.color) {
       out_ << color << text << RESET;
@@ -232,7 +236,7 @@ void Report::verdict_line(const CheckDescriptor& check, std::string_view word,
   };
   switch (settings_.format) {
     case Format::Pretty:
-      out_ << "test " << check.name << " ... ";
+      out_ << "test " << name << " ... ";
       painted(word);
       out_ << detail;
       if (settings_.report_time && outcome != nullptr) {
@@ -244,25 +248,25 @@ void Report::verdict_line(const CheckDescriptor& check, std::string_view word,
       painted(word == "ok" ? "." : word == "FLAKY" ? "f" : word.substr(0, 1));
       break;
     case Format::Json:
-      json_verdict_line(check, word, outcome);
+      json_verdict_line(name, ignore_message, word, outcome);
       break;
     case Format::Tap:
-      tap_line(check, word, outcome);
+      tap_line(name, ignore_message, word, outcome);
       break;
   }
 }
 
 // One test point: "ok", "not ok" or a skip, and for a check that failed an attempt, a YAML block
 // with what went wrong.
-void Report::tap_line(const CheckDescriptor& check, std::string_view word, const Outcome* outcome) {
+void Report::tap_line(std::string_view name, std::optional<std::string_view> ignore_message,
+                      std::string_view word, const Outcome* outcome) {
   ++tap_points_;
   const bool failed = outcome != nullptr && outcome->verdict == Verdict::Failed;
   out_ << (failed ? "not ok " : "ok ") << tap_points_ << " - ";
-  write_tap_text(out_, check.name);
+  write_tap_text(out_, name);
   if (outcome == nullptr) {
     out_ << " # SKIP ";
-    write_tap_text(out_, word == "ignored" ? check.ignore_message.value_or("ignored")
-                                           : not_run_reason());
+    write_tap_text(out_, word == "ignored" ? ignore_message.value_or("ignored") : not_run_reason());
     out_ << '\n';
     return;
   }
@@ -299,11 +303,12 @@ void Report::tap_line(const CheckDescriptor& check, std::string_view word, const
 }
 
 // One JSON object: the check's result, or with no outcome the word (as "ignored").
-void Report::json_verdict_line(const CheckDescriptor& check, std::string_view word,
-                               const Outcome* outcome) {
+void Report::json_verdict_line(std::string_view name,
+                               std::optional<std::string_view> ignore_message,
+                               std::string_view word, const Outcome* outcome) {
   const std::string_view event = outcome != nullptr ? json_event(outcome->verdict) : word;
   out_ << R"({"type":"test","event":")" << event << R"(","name":)";
-  write_json_string(out_, check.name);
+  write_json_string(out_, name);
   if (outcome != nullptr) {
     out_ << R"(,"exec_time":)" << Fixed{seconds(outcome->duration), 6} << R"(,"attempts":)"
          << outcome->attempts;
@@ -319,9 +324,9 @@ void Report::json_verdict_line(const CheckDescriptor& check, std::string_view wo
       out_ << R"(,"message":)";
       write_json_string(out_, outcome->failures.back().text());
     }
-  } else if (check.ignore_message) {
+  } else if (ignore_message) {
     out_ << R"(,"message":)";
-    write_json_string(out_, *check.ignore_message);
+    write_json_string(out_, *ignore_message);
   }
   out_ << "}\n";
 }
@@ -341,7 +346,7 @@ void Report::attempts_section(std::string_view title, Verdict verdict) {
   for (const Record* record : records) {
     const auto& failures = record->outcome.failures;
     for (std::size_t i = 0; i < failures.size(); ++i) {
-      out_ << "\n---- " << record->check->name;
+      out_ << "\n---- " << record->name;
       if (record->outcome.attempts > 1) {
         out_ << " (attempt " << i + 1 << ')';
       }
@@ -350,7 +355,7 @@ void Report::attempts_section(std::string_view title, Verdict verdict) {
   }
   out_ << '\n' << title << ":\n";
   for (const Record* record : records) {
-    out_ << "    " << record->check->name << '\n';
+    out_ << "    " << record->name << '\n';
   }
 }
 
@@ -450,7 +455,7 @@ void Report::write_junit(std::ostream& out, Clock::duration elapsed) const {
       << R"(" errors="0" skipped=")" << ignored_ + not_run_ << R"(" time=")"
       << fixed(seconds(elapsed), 3) << "\">\n";
   for (const Record& record : records_) {
-    const std::string_view name = record.check->name;
+    const std::string_view name = record.name;
     const std::size_t scope = name.rfind("::");
     out << "    <testcase name=\"";
     write_xml_text(out, name);
@@ -465,7 +470,7 @@ void Report::write_junit(std::ostream& out, Clock::duration elapsed) const {
     };
     switch (record.kind) {
       case Record::Kind::Ignored:
-        skipped(record.check->ignore_message.value_or("ignored"));
+        skipped(record.ignored->ignore_message.value_or("ignored"));
         continue;
       case Record::Kind::NotRun:
         skipped(not_run_reason());

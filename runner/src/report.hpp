@@ -20,6 +20,7 @@
 
 #include "crash_output.hpp"
 #include "options.hpp"
+#include "runnable_check.hpp"
 #include "sink.hpp"
 #include "text.hpp"
 
@@ -93,21 +94,22 @@ class Report {
   // While the returned watch lives, a crash finishes the write in progress and writes the
   // `started` events of the running `checks` that are not out yet (see crash_output.hpp), when the
   // report goes to a file descriptor. `checks` are the run's, as its RunningChecks holds them.
-  [[nodiscard]] CrashOutputWatch watch_crashes(std::span<const CheckDescriptor> checks);
+  [[nodiscard]] CrashOutputWatch watch_crashes(std::span<const RunnableCheck> checks);
   // How many bytes have gathered since the last flush.
   [[nodiscard]] std::size_t pending() const { return out_.bytes.size(); }
 
   void run_started(std::size_t count);
-  void check_started(const CheckDescriptor& check);
-  void check_slow(const CheckDescriptor& check, double after);
+  void check_started(const RunnableCheck& check);
+  void check_slow(const RunnableCheck& check, double after);
+  // `check` is the table's own, which outlives the report.
   void check_ignored(std::size_t position, const CheckDescriptor& check);
   // `position` is the check's place in the table, which orders the failures in the summary.
-  void check_finished(std::size_t position, const CheckDescriptor& check, Outcome outcome);
+  void check_finished(std::size_t position, const RunnableCheck& check, Outcome outcome);
   // A check that was running, with others, when the process running them died: it runs again
   // alone, so that the verdict names the check that ended the process.
-  void check_run_again_alone(const CheckDescriptor& check);
+  void check_run_again_alone(const RunnableCheck& check);
   // Checks that fail-fast or an interrupt kept from starting.
-  void check_not_run(std::size_t position, const CheckDescriptor& check);
+  void check_not_run(std::size_t position, const RunnableCheck& check);
   // The run was interrupted by `signal` ("SIGINT"): the summary says so, and the run fails.
   void interrupted(std::string_view signal);
   // Writes "PROG: TEXT" as a line on the error stream, at once: what the user must know of the run
@@ -123,23 +125,28 @@ class Report {
   void write_junit(std::ostream& out, Clock::duration elapsed) const;
 
  private:
+  // Names and descriptors are static text and constant data that outlive the report.
   struct Record {
-    std::size_t position;
-    const CheckDescriptor* check;
+    std::string_view name;
+    const CheckDescriptor* ignored;  // the table's descriptor of an ignored check, else null
+    std::uint32_t position;
     enum class Kind : unsigned char { Ran, Ignored, NotRun } kind;
     Outcome outcome;
   };
 
-  void verdict_line(const CheckDescriptor& check, std::string_view word, std::string_view color,
-                    std::string_view detail, const Outcome* outcome);
-  void json_verdict_line(const CheckDescriptor& check, std::string_view word,
-                         const Outcome* outcome);
+  // `ignore_message` is an ignored check's.
+  void verdict_line(std::string_view name, std::optional<std::string_view> ignore_message,
+                    std::string_view word, std::string_view color, std::string_view detail,
+                    const Outcome* outcome);
+  void json_verdict_line(std::string_view name, std::optional<std::string_view> ignore_message,
+                         std::string_view word, const Outcome* outcome);
   [[nodiscard]] std::string_view not_run_reason() const;
   void attempts_section(std::string_view title, Verdict verdict);
   void summary(std::size_t filtered_out, Clock::duration elapsed, bool ok);
   void result_line(std::size_t filtered_out, Clock::duration elapsed, bool ok);
   [[nodiscard]] bool write_junit_file(std::string_view path, Clock::duration elapsed) const;
-  void tap_line(const CheckDescriptor& check, std::string_view word, const Outcome* outcome);
+  void tap_line(std::string_view name, std::optional<std::string_view> ignore_message,
+                std::string_view word, const Outcome* outcome);
 
   Sink destination_;
   std::unique_ptr<CrashOutput> crash_output_;  // when the report goes to a file descriptor

@@ -180,40 +180,32 @@ int mark_ended(const RunSettings& settings, std::ostream& err, std::string_view 
   return status;
 }
 
-// The checks that run, copied from the table: from here on the run reads the caller's table no
-// more.
-struct Runnable {
-  std::vector<CheckDescriptor> checks;  // in the order they start
-  std::vector<std::size_t> positions;   // their places in the table
-};
-
-// Reports the selected checks that stay ignored, and takes the others in the order they start.
-Runnable take_runnable(std::span<const CheckDescriptor* const> table, const Selection& selection,
-                       const RunSettings& settings, Report& report) {
-  Runnable runnable;
-  runnable.checks.reserve(selection.positions.size());
-  runnable.positions.reserve(selection.positions.size());
+// Reports the selected checks that stay ignored, and copies the others from the table in the
+// order they start: from here on the run reads the caller's table no more (bar the descriptors of
+// ignored checks, for the JUnit file). The selection's positions are let go: the copies hold them.
+std::vector<RunnableCheck> take_runnable(std::span<const CheckDescriptor* const> table,
+                                         Selection&& selection, const RunSettings& settings,
+                                         Report& report) {
+  std::vector<RunnableCheck> checks;
+  checks.reserve(selection.positions.size());
   for (const std::size_t position : selection.positions) {
     if (table[position]->ignored && settings.options.ignored == IgnoredMode::Exclude) {
       report.check_ignored(position, *table[position]);
     } else {
-      runnable.checks.push_back(*table[position]);
-      runnable.positions.push_back(position);
+      checks.emplace_back(*table[position], position);
     }
   }
+  std::vector<std::size_t>().swap(selection.positions);
   if (settings.shuffle_seed) {
-    const std::vector<std::size_t> order =
-        shuffled_order(runnable.checks.size(), *settings.shuffle_seed);
-    Runnable shuffled;
-    shuffled.checks.reserve(order.size());
-    shuffled.positions.reserve(order.size());
+    const std::vector<std::size_t> order = shuffled_order(checks.size(), *settings.shuffle_seed);
+    std::vector<RunnableCheck> shuffled;
+    shuffled.reserve(order.size());
     for (const std::size_t index : order) {
-      shuffled.checks.push_back(runnable.checks[index]);
-      shuffled.positions.push_back(runnable.positions[index]);
+      shuffled.push_back(checks[index]);
     }
     return shuffled;
   }
-  return runnable;
+  return checks;
 }
 
 ReportSettings report_settings(std::string_view program, const RunSettings& settings,
@@ -231,8 +223,7 @@ ReportSettings report_settings(std::string_view program, const RunSettings& sett
 }
 
 // Runs the checks on the workers, watching `interrupt`.
-ScheduleResult schedule(const std::shared_ptr<SharedChecks>& checks,
-                        std::span<const std::size_t> positions, const RunSettings& settings,
+ScheduleResult schedule(const std::shared_ptr<SharedChecks>& checks, const RunSettings& settings,
                         ThreadStarter start_thread, Report& report,
                         const InterruptFlag& interrupt) {
   ScheduleSettings schedule{
@@ -243,24 +234,31 @@ ScheduleResult schedule(const std::shared_ptr<SharedChecks>& checks,
       .retries = settings.options.retries,
       .fail_fast = settings.options.fail_fast,
       .slow_after = duration_of(settings.slow_seconds),
+      .grow_after = GROW_AFTER,
       .interrupt = &interrupt,
   };
   if (settings.timeout_seconds) {
     schedule.timeout = duration_of(*settings.timeout_seconds);
     schedule.timeout_text = seconds_text(*settings.timeout_seconds);
   }
-  return run_scheduled(checks, positions, schedule, report);
+  return run_scheduled(checks, schedule, report);
 }
 
 // Runs the checks in child processes that this one supervises (--isolate).
-int run_isolated_selected(std::span<const CheckDescriptor* const> table,
-                          const Selection& selection, const RunSettings& settings,
-                          std::string_view program_path, std::string_view program, Sink out,
-                          std::ostream& err) {
+int run_isolated_selected(std::span<const CheckDescriptor* const> table, Selection selection,
+                          const RunSettings& settings, std::string_view program_path,
+                          std::string_view program, Sink out, std::ostream& err) {
   Report report(out, err, report_settings(program, settings, selection.in_other_shards));
   const auto started = Clock::now();
   report.run_started(selection.positions.size());
-  const Runnable runnable = take_runnable(table, selection, settings, report);
+  const std::size_t filtered_out = selection.filtered_out;
+  const std::vector<RunnableCheck> checks =
+      take_runnable(table, std::move(selection), settings, report);
+  std::vector<std::size_t> positions;
+  positions.reserve(checks.size());
+  for (const RunnableCheck& check : checks) {
+    positions.push_back(check.position());
+  }
   IsolateSettings isolate{.program_path = program_path,
                           .width = settings.width,
                           .timeout = std::nullopt,
@@ -271,13 +269,13 @@ int run_isolated_selected(std::span<const CheckDescriptor* const> table,
     isolate.timeout = duration_of(*settings.timeout_seconds);
     isolate.timeout_text = seconds_text(*settings.timeout_seconds);
   }
-  if (auto ran = run_isolated(runnable.checks, runnable.positions, isolate, report); !ran) {
+  if (auto ran = run_isolated(checks, positions, isolate, report); !ran) {
     report.flush();
     err << program << ": " << ran.error() << '\n';
     err.flush();
     return FAILURE_STATUS;
   }
-  return report.finish(selection.filtered_out, Clock::now() - started);
+  return report.finish(filtered_out, Clock::now() - started);
 }
 
 // In the child of an isolated run: runs the checks the supervisor asks for, in its order, and
@@ -292,18 +290,17 @@ int run_supervised(std::span<const CheckDescriptor* const> table, const RunSetti
   }
   Report report(Sink(EVENTS_FD, "the supervisor's pipe"), err,
                 report_settings(program, settings, 0));
-  Runnable runnable;
+  std::vector<RunnableCheck> runnable;
+  runnable.reserve(plan->positions.size());
   for (const std::size_t position : plan->positions) {
-    runnable.checks.push_back(*table[position]);
-    runnable.positions.push_back(position);
+    runnable.emplace_back(*table[position], position);
   }
-  const auto checks = std::make_shared<SharedChecks>(program, std::move(runnable.checks));
+  const auto checks = std::make_shared<SharedChecks>(program, std::move(runnable));
   checks->running.mirror_to(plan->states);
   const CrashGuard crash_guard(checks->running);
   const CrashOutputWatch output = report.watch_crashes(checks->checks);
   InterruptGuard interrupts;
-  const ScheduleResult result =
-      schedule(checks, runnable.positions, settings, start_thread, report, interrupts.flag());
+  const ScheduleResult result = schedule(checks, settings, start_thread, report, interrupts.flag());
   const int status = report.finish(0, Clock::duration{});
   if (interrupts.release() != 0 || result.abandoned) {
     std::_Exit(FAILURE_STATUS);
@@ -311,26 +308,26 @@ int run_supervised(std::span<const CheckDescriptor* const> table, const RunSetti
   return status;
 }
 
-int run_selected(std::span<const CheckDescriptor* const> table, const Selection& selection,
+int run_selected(std::span<const CheckDescriptor* const> table, Selection selection,
                  const RunSettings& settings, ThreadStarter start_thread, std::string_view program,
                  Sink out, std::ostream& err, Ending ending) {
   Report report(out, err, report_settings(program, settings, selection.in_other_shards));
   const auto started = Clock::now();
   report.run_started(selection.positions.size());
-  Runnable runnable = take_runnable(table, selection, settings, report);
-  const auto checks = std::make_shared<SharedChecks>(program, std::move(runnable.checks));
+  const std::size_t filtered_out = selection.filtered_out;
+  const auto checks = std::make_shared<SharedChecks>(
+      program, take_runnable(table, std::move(selection), settings, report));
   // Until the report and the JUnit file are written, a check that ends the process is named (with
   // the report's last write finished and the running checks' starts out), and an interrupt ends
   // the run cleanly.
   const CrashGuard crash_guard(checks->running);
   const CrashOutputWatch output = report.watch_crashes(checks->checks);
   InterruptGuard interrupts;
-  const ScheduleResult result =
-      schedule(checks, runnable.positions, settings, start_thread, report, interrupts.flag());
+  const ScheduleResult result = schedule(checks, settings, start_thread, report, interrupts.flag());
   if (const int signal = interrupts.flag().load(); signal != 0) {
     report.interrupted(interrupt_name(signal));
   }
-  int status = report.finish(selection.filtered_out, Clock::now() - started);
+  int status = report.finish(filtered_out, Clock::now() - started);
   const int interrupted = interrupts.release();
   if (interrupted != 0) {
     status = FAILURE_STATUS;
@@ -378,9 +375,11 @@ int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings
     return FAILURE_STATUS;
   }
   if (settings.isolate) {
-    return run_isolated_selected(table, selection, settings, program_path, program, out, err);
+    return run_isolated_selected(table, std::move(selection), settings, program_path, program, out,
+                                 err);
   }
-  return run_selected(table, selection, settings, start_thread, program, out, err, ending);
+  return run_selected(table, std::move(selection), settings, start_thread, program, out, err,
+                      ending);
 }
 
 }  // namespace

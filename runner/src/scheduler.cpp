@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -19,19 +20,35 @@
 namespace zol_runner::detail {
 namespace {
 
-// Linux keeps 15 bytes of a thread's name; cut at a character boundary so the name stays UTF-8.
-void name_this_thread(std::string_view name) {
-  constexpr std::size_t limit = 15;
-  std::size_t length = std::min(name.size(), limit);
-  if (length < name.size()) {
-    while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0U) == 0x80U) {
-      --length;
+// Names the calling thread. Linux keeps 15 bytes of a name; cut at a character boundary so the name
+// stays UTF-8. Checks run one after another often share their first 15 bytes ("suite::check_01",
+// "suite::check_02"...), and setting a name costs several times what reading it back does: a name
+// the thread still has is not set again. Read back, not remembered, since a check may rename its
+// own thread.
+class ThreadName {
+ public:
+  void set(std::string_view name) {
+    std::size_t length = std::min(name.size(), LIMIT);
+    if (length < name.size()) {
+      while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0U) == 0x80U) {
+        --length;
+      }
     }
+    if (std::string_view(last_.data()) == name.substr(0, length)) {
+      std::array<char, LIMIT + 1> now{};
+      if (pthread_getname_np(pthread_self(), now.data(), now.size()) == 0 && now == last_) {
+        return;
+      }
+    }
+    last_ = {};
+    name.copy(last_.data(), length);
+    pthread_setname_np(pthread_self(), last_.data());
   }
-  char buffer[limit + 1] = {};
-  name.copy(buffer, length);
-  pthread_setname_np(pthread_self(), buffer);
-}
+
+ private:
+  static constexpr std::size_t LIMIT = 15;
+  std::array<char, LIMIT + 1> last_{};  // the name last set; empty before the first
+};
 
 Failure assertion_failure(const AssertionFailure& failure) {
   return {.kind = FailureKind::Assertion,
@@ -42,14 +59,14 @@ Failure assertion_failure(const AssertionFailure& failure) {
 
 // Calls the check once; returns its failure, or nothing when it passed. Every exception stops
 // here, on the check's own thread, so that a failing check never ends the process.
-std::optional<Failure> attempt(const CheckDescriptor& check) {
-  if (check.compile_fail || check.no_run) {
+std::optional<Failure> attempt(const RunnableCheck& check) {
+  if (check.function() == nullptr) {
     return std::nullopt;
   }
   std::optional<Failure> abort;
   CheckResult result;
   try {
-    result = std::get<CheckFunction>(check.function)();
+    result = check.function()();
   } catch (const AssertionFailure& failure) {
     abort = assertion_failure(failure);
   } catch (const std::exception& exception) {
@@ -60,8 +77,7 @@ std::optional<Failure> attempt(const CheckDescriptor& check) {
                     .location = {}};
   }
 
-  const ExpectedAbort& expected = check.expected_abort;
-  if (expected.kind == ExpectedAbort::Kind::No) {
+  if (check.expected_abort() == ExpectedAbort::Kind::No) {
     if (abort) {
       return abort;
     }
@@ -76,11 +92,12 @@ std::optional<Failure> attempt(const CheckDescriptor& check) {
                    .message = "the check did not abort as expected",
                    .location = {}};
   }
-  if (expected.kind == ExpectedAbort::Kind::WithMessage &&
-      abort->text().find(expected.message) == std::string::npos) {
+  if (check.expected_abort() == ExpectedAbort::Kind::WithMessage &&
+      abort->text().find(check.expected_message()) == std::string::npos) {
     return Failure{.kind = FailureKind::Assertion,
                    .message = "the check aborted, but not with the expected message\n  message: " +
-                              abort->text() + "\n expected: " + std::string(expected.message),
+                              abort->text() +
+                              "\n expected: " + std::string(check.expected_message()),
                    .location = {}};
   }
   return std::nullopt;
@@ -94,48 +111,78 @@ enum class Phase : unsigned char {
   Withdrawn,  // the run was interrupted before any worker started it
 };
 
-// One check's place in the pool. A worker moves it from Waiting to Running to Finished; the
-// runner's thread may move it from Running to Abandoned, or from Waiting to Withdrawn, instead.
-// Whoever moves it first wins, so a check runs at most once and is reported exactly once.
+// One check's place in the pool, one for each check of the run: kept small. A worker moves it from
+// Waiting to Running to Finished; the runner's thread may move it from Running to Abandoned, or
+// from Waiting to Withdrawn, instead. Whoever moves it first wins, so a check runs at most once and
+// is reported exactly once.
 struct Slot {
   std::atomic<Phase> phase{Phase::Waiting};
+  std::atomic<std::uint32_t> worker{0};        // the worker running it, once Running
   std::atomic<Clock::rep> started{0};          // when the check started, once Running
   std::atomic<Clock::rep> attempt_started{0};  // when its current attempt started, once Running
-  std::atomic<std::uint32_t> worker{0};        // the worker running it, once Running
-  // Written by its worker, the failures under the pool's mutex (the runner's thread copies them
-  // when it abandons the check during a later attempt), the rest before Finished.
-  Outcome outcome;
+  Clock::rep duration = 0;                     // how long it ran, written before Finished
+  // Made by its worker with the check's first failure: a check that passes at once needs none.
+  // Made, and given failures, under the pool's mutex (the runner's thread copies them when it
+  // abandons the check during a later attempt); the rest is written before Finished.
+  std::unique_ptr<Outcome> failed;
 
   void begin(Clock::time_point now) {
     started.store(now.time_since_epoch().count());
     attempt_started.store(now.time_since_epoch().count());
   }
+
+  // For the runner's thread, once Finished: how the check ended. Frees what the slot held.
+  Outcome take_outcome() {
+    if (failed == nullptr) {
+      return {.verdict = Verdict::Passed,
+              .failures = {},
+              .attempts = 1,
+              .duration = Clock::duration(duration)};
+    }
+    Outcome outcome = std::move(*failed);
+    failed.reset();
+    return outcome;
+  }
 };
 
-// Runs the check of `slot` until it passes, has failed `1 + retries` times, or is abandoned, and
-// writes its outcome there; `lock` guards its list of failures.
-void run_check(const CheckDescriptor& check, std::size_t retries, Slot& slot, std::mutex& lock) {
-  Outcome& outcome = slot.outcome;
-  const Clock::time_point started = Clock::now();
-  for (outcome.attempts = 1;; ++outcome.attempts) {
-    if (outcome.attempts > 1) {
+static_assert(sizeof(Slot) <= 40);
+
+// Runs the check of `slot`, which `started`, until it passes, has failed `1 + retries` times, or is
+// abandoned, and writes its outcome there; `lock` guards its list of failures. Returns when it
+// ended.
+Clock::time_point run_check(const RunnableCheck& check, std::size_t retries, Slot& slot,
+                            std::mutex& lock, Clock::time_point started) {
+  std::size_t attempts = 1;
+  Verdict verdict = Verdict::Failed;
+  for (;; ++attempts) {
+    if (attempts > 1) {
       slot.attempt_started.store(Clock::now().time_since_epoch().count());
     }
     std::optional<Failure> failure = attempt(check);
     if (!failure) {
-      outcome.verdict = outcome.attempts == 1 ? Verdict::Passed : Verdict::Flaky;
+      verdict = attempts == 1 ? Verdict::Passed : Verdict::Flaky;
       break;
     }
     {
       const std::lock_guard guard(lock);
-      outcome.failures.push_back(std::move(*failure));
+      if (slot.failed == nullptr) {
+        slot.failed = std::make_unique<Outcome>();
+      }
+      slot.failed->failures.push_back(std::move(*failure));
     }
-    if (outcome.attempts > retries || slot.phase.load() == Phase::Abandoned) {
-      outcome.verdict = Verdict::Failed;
+    if (attempts > retries || slot.phase.load() == Phase::Abandoned) {
       break;
     }
   }
-  outcome.duration = Clock::now() - started;
+  const Clock::time_point ended = Clock::now();
+  const Clock::duration duration = ended - started;
+  slot.duration = duration.count();
+  if (slot.failed != nullptr) {
+    slot.failed->verdict = verdict;
+    slot.failed->attempts = attempts;
+    slot.failed->duration = duration;
+  }
+  return ended;
 }
 
 // What the workers share with the runner's thread. Owned jointly by the workers, so that a worker
@@ -153,7 +200,15 @@ struct Pool {
   alignas(64) std::atomic<bool> stop{false};     // fail-fast or an interrupt: take nothing more
   // The runner's thread sleeps on these; workers take the mutex only to wake it, and to add the
   // failure of an attempt to its slot.
-  alignas(64) std::atomic<bool> sleeping{false};
+  enum class Sleep : unsigned char {
+    Awake,
+    // Until a time close at hand, while the next check waits for a busy pool: many quick checks
+    // then cost a wake-up of that thread each time it is due, not one per check. Only a worker
+    // leaving wakes it sooner.
+    Briefly,
+    Deeply,  // until there is news
+  };
+  alignas(64) std::atomic<Sleep> sleeping{Sleep::Awake};
   std::mutex mutex;
   std::condition_variable woken;
 
@@ -163,13 +218,15 @@ struct Pool {
         fail_fast(fail_fast_),
         slots(std::make_unique<Slot[]>(run->checks.size())) {}
 
-  [[nodiscard]] std::span<const CheckDescriptor> checks() const { return run->checks; }
+  [[nodiscard]] std::span<const RunnableCheck> checks() const { return run->checks; }
 
-  // Called after each change the runner's thread waits for: a check's phase, or `live`. The
-  // change and this read are sequentially consistent with that thread setting `sleeping` and
-  // then looking for changes: either it sees the change, or this sees it asleep and wakes it.
-  void wake_runner() {
-    if (sleeping.load()) {
+  // Called after each change the runner's thread waits for: a check's phase, or `live` when
+  // `leaving`. The change and this read are sequentially consistent with that thread setting
+  // `sleeping` and then looking for changes: either it sees the change, or this sees it asleep and
+  // wakes it.
+  void wake_runner(bool leaving = false) {
+    const Sleep sleep = sleeping.load();
+    if (sleep == Sleep::Deeply || (leaving && sleep == Sleep::Briefly)) {
       const std::lock_guard lock(mutex);
       woken.notify_one();
     }
@@ -179,7 +236,11 @@ struct Pool {
 void work(const std::shared_ptr<Pool>& pool, std::size_t worker) {
   // A check that overflows its stack is reported like any crash: the handler needs a stack.
   const AlternateStack signal_stack;
-  const std::span<const CheckDescriptor> checks = pool->checks();
+  ThreadName name;
+  const std::span<const RunnableCheck> checks = pool->checks();
+  // When the last check ended: the next, taken at once, starts then. A clock read is a large part
+  // of a short check's cost on some machines.
+  Clock::time_point now = Clock::now();
   while (!pool->stop.load()) {
     const std::size_t index = pool->next.fetch_add(1);
     if (index >= checks.size()) {
@@ -187,20 +248,20 @@ void work(const std::shared_ptr<Pool>& pool, std::size_t worker) {
     }
     Slot& slot = pool->slots[index];
     slot.worker.store(static_cast<std::uint32_t>(worker));
-    slot.begin(Clock::now());
+    slot.begin(now);
     Phase waiting = Phase::Waiting;
     if (!slot.phase.compare_exchange_strong(waiting, Phase::Running)) {
       break;  // withdrawn: the run was interrupted
     }
     pool->wake_runner();
 
-    const CheckDescriptor& check = checks[index];
-    name_this_thread(check.name);
+    const RunnableCheck& check = checks[index];
+    name.set(check.name());
     pool->run->running.started(index);
-    run_check(check, pool->retries, slot, pool->mutex);
+    now = run_check(check, pool->retries, slot, pool->mutex, now);
     pool->run->running.finished(index);
 
-    const bool failed = slot.outcome.verdict == Verdict::Failed;
+    const bool failed = slot.failed != nullptr && slot.failed->verdict == Verdict::Failed;
     Phase running = Phase::Running;
     if (!slot.phase.compare_exchange_strong(running, Phase::Finished)) {
       return;  // reported as timed out or interrupted; another worker may have taken this place
@@ -211,7 +272,7 @@ void work(const std::shared_ptr<Pool>& pool, std::size_t worker) {
     pool->wake_runner();
   }
   pool->live.fetch_sub(1);
-  pool->wake_runner();
+  pool->wake_runner(true);
 }
 
 // While results keep coming, the report is written when this much has gathered or this long has
@@ -229,22 +290,22 @@ struct Watched {
   bool noticed_slow = false;
 };
 
-// The runner's thread during a run: starts the workers, reports each check they take as it starts
-// and finishes, names checks that run long, abandons those past the time limit, ends the run when
-// it is interrupted, and sleeps until there is news. Once the workers are gone, it runs here what
-// no worker could take.
+// The runner's thread during a run: starts the workers as the work needs them, reports each check
+// they take as it starts and finishes, names checks that run long, abandons those past the time
+// limit, ends the run when it is interrupted, and sleeps until there is news. Once the workers are
+// gone, it runs here what no worker could take.
 class Supervisor {
  public:
-  Supervisor(const std::shared_ptr<SharedChecks>& checks, std::span<const std::size_t> positions,
-             const ScheduleSettings& settings, Report& report)
+  Supervisor(const std::shared_ptr<SharedChecks>& checks, const ScheduleSettings& settings,
+             Report& report)
       : checks_(checks->checks),
-        positions_(positions),
         settings_(settings),
         report_(report),
         pool_(std::make_shared<Pool>(checks, settings.retries, settings.fail_fast)) {}
 
   ScheduleResult run() {
-    for (std::size_t i = 0; i < std::min(settings_.width, checks_.size()) && start_worker(); ++i) {
+    if (!checks_.empty() && settings_.width > 0) {
+      start_worker();
     }
     while (true) {
       // Read once per pass, and waited on from this same value: a worker that leaves after this
@@ -256,19 +317,25 @@ class Supervisor {
       }
       watch_taken();
       const Clock::time_point now = Clock::now();
-      const std::optional<Clock::time_point> wake = look_at_watched(now);
+      std::optional<Clock::time_point> wake = look_at_watched(now);
       // Every worker left before `live` was read, after writing the outcomes of the checks it took:
       // this pass has seen their last results, and nothing is left to wait for (an abandoned
       // worker no longer counts).
       if (live == 0) {
         break;
       }
-      wait_for_news(live, now, wake);
+      const std::optional<Clock::time_point> grow_at = grow(now);
+      if (grow_at) {
+        wake = std::min(wake.value_or(Clock::time_point::max()), *grow_at);
+      }
+      wait_for_news(live, now, wake, grow_at.has_value());
     }
-    // The workers still counted are leaving, or have: none runs a check any more.
+    // The workers still counted are leaving, or have: none runs a check any more. Each owns its
+    // share of the pool, and touches nothing else on its way out: the run does not wait for their
+    // threads to end (freeing a thread's stack takes as long as a short check program's checks).
     for (auto& worker : workers_) {
       if (worker.joinable()) {
-        worker.join();
+        worker.detach();
       }
     }
     if (result_.interrupted == 0) {
@@ -278,8 +345,8 @@ class Supervisor {
   }
 
  private:
-  // The OS may refuse: then fewer workers share the checks, and with none at all the checks run
-  // on this thread.
+  // The OS may refuse: then no more workers start, fewer share the checks, and with none at all
+  // the checks run on this thread.
   bool start_worker() {
     const std::size_t id = workers_.size();
     pool_->live.fetch_add(1);
@@ -288,20 +355,57 @@ class Supervisor {
     auto worker = settings_.start_thread([pool = pool_, id] { work(pool, id); });
     if (!worker) {
       pool_->live.fetch_sub(1);
+      refused_ = true;
       return false;
     }
     workers_.push_back(std::move(*worker));
     return true;
   }
 
+  // While checks wait to be taken, returns when this thread looks again. Once the next check has
+  // waited long enough with every worker busy, another worker starts for it, if the pool may grow.
+  // A pool that may not is looked at as often while its workers take checks, so that results do
+  // not pile up between looks, and less and less often, down to as often as the report is
+  // written, while they take none.
+  std::optional<Clock::time_point> grow(Clock::time_point now) {
+    if (pool_->stop.load() || taken_ >= checks_.size()) {
+      waiting_since_.reset();
+      return std::nullopt;
+    }
+    const std::size_t live = pool_->live.load();
+    if (refused_ || live >= settings_.width) {
+      look_again_ =
+          waiting_since_ ? std::min(2 * look_again_, FLUSH_INTERVAL) : settings_.grow_after;
+      waiting_since_ = now;
+      return now + look_again_;
+    }
+    if (!waiting_since_) {
+      waiting_since_ = now;
+    }
+    // Each check watched was taken by a worker still counted (one abandoned is watched no more)
+    // and is not finished: with as many of them as workers, every worker is busy. A worker that
+    // is free takes the next check at once, and one just started has yet to take its first.
+    if (now - *waiting_since_ >= settings_.grow_after) {
+      if (watched_.size() >= live) {
+        start_worker();  // the new worker takes the check, and it waits no more
+      }
+      waiting_since_ = now;  // at most one new worker each time the threshold passes
+    }
+    return *waiting_since_ + settings_.grow_after;
+  }
+
   [[nodiscard]] int interrupt_signal() const {
     return settings_.interrupt != nullptr ? settings_.interrupt->load() : 0;
   }
 
-  // Watches the checks that workers took since the last look, in the order they were taken.
+  // Watches the checks that workers took since the last look, in the order they were taken. A
+  // new check is next in line from here on: its wait starts.
   void watch_taken() {
-    for (const std::size_t now_taken = std::min(pool_->next.load(), checks_.size());
-         taken_ < now_taken; ++taken_) {
+    const std::size_t now_taken = std::min(pool_->next.load(), checks_.size());
+    if (taken_ < now_taken) {
+      waiting_since_.reset();
+    }
+    for (; taken_ < now_taken; ++taken_) {
       watched_.push_back({taken_});
     }
   }
@@ -330,7 +434,7 @@ class Supervisor {
   // to when this check needs another look.
   bool look_at(Watched& entry, Clock::time_point now, std::optional<Clock::time_point>& wake) {
     Slot& slot = pool_->slots[entry.check];
-    const CheckDescriptor& check = checks_[entry.check];
+    const RunnableCheck& check = checks_[entry.check];
     Phase phase = slot.phase.load();
     if (!see_started(entry, phase)) {
       return false;  // taken, about to start
@@ -350,7 +454,7 @@ class Supervisor {
       return true;
     }
     if (phase == Phase::Finished) {
-      report_.check_finished(positions_[entry.check], check, std::move(slot.outcome));
+      report_.check_finished(check.position(), check, slot.take_outcome());
       return true;
     }
     if (!entry.noticed_slow && now - started >= settings_.slow_after) {
@@ -379,13 +483,16 @@ class Supervisor {
     Outcome outcome;
     {
       const std::lock_guard lock(pool_->mutex);
-      outcome.failures = slot.outcome.failures;
+      if (slot.failed != nullptr) {
+        outcome.failures = slot.failed->failures;
+      }
     }
     outcome.failures.push_back(std::move(why));
     outcome.verdict = Verdict::Failed;
     outcome.attempts = outcome.failures.size();
     outcome.duration = now - Clock::time_point(Clock::duration(slot.started.load()));
-    report_.check_finished(positions_[entry.check], checks_[entry.check], std::move(outcome));
+    const RunnableCheck& check = checks_[entry.check];
+    report_.check_finished(check.position(), check, std::move(outcome));
   }
 
   // Lets another worker take the place of one abandoned past the time limit.
@@ -411,17 +518,17 @@ class Supervisor {
                       .location = {}};
     for (Watched& entry : watched_) {
       Slot& slot = pool_->slots[entry.check];
+      const RunnableCheck& check = checks_[entry.check];
       Phase phase = Phase::Waiting;
       if (slot.phase.compare_exchange_strong(phase, Phase::Withdrawn)) {
-        report_.check_not_run(positions_[entry.check], checks_[entry.check]);
+        report_.check_not_run(check.position(), check);
         continue;
       }
       see_started(entry, phase);
       if (phase == Phase::Running && slot.phase.compare_exchange_strong(phase, Phase::Abandoned)) {
         abandon(entry, now, why);
       } else {
-        report_.check_finished(positions_[entry.check], checks_[entry.check],
-                               std::move(slot.outcome));
+        report_.check_finished(check.position(), check, slot.take_outcome());
       }
     }
     watched_.clear();
@@ -435,9 +542,10 @@ class Supervisor {
            });
   }
 
-  // Writes the report out when it is due, then sleeps until there is news or until `wake`.
-  void wait_for_news(std::size_t live, Clock::time_point now,
-                     std::optional<Clock::time_point> wake) {
+  // Writes the report out when it is due, then sleeps until there is news or until `wake`; only
+  // until `wake`, or a worker leaving, when `briefly`.
+  void wait_for_news(std::size_t live, Clock::time_point now, std::optional<Clock::time_point> wake,
+                     bool briefly) {
     const auto any_news = [&] { return news(live); };
     // Busy with results, the report goes out in large writes; before sleeping, all of it.
     if (!any_news() || report_.pending() >= FLUSH_BYTES || now - last_flush_ >= FLUSH_INTERVAL) {
@@ -451,13 +559,13 @@ class Supervisor {
     // to wake this thread (see Pool::wake_runner): a change is either seen by that look, or its
     // worker sees `sleeping` and its notification comes once this thread waits.
     std::unique_lock lock(pool_->mutex);
-    pool_->sleeping.store(true);
+    pool_->sleeping.store(briefly ? Pool::Sleep::Briefly : Pool::Sleep::Deeply);
     if (wake) {
       pool_->woken.wait_until(lock, *wake, any_news);
     } else {
       pool_->woken.wait(lock, any_news);
     }
-    pool_->sleeping.store(false);
+    pool_->sleeping.store(Pool::Sleep::Awake);
   }
 
   // No worker left, yet checks wait: the OS refused every thread, so they run here, where no time
@@ -477,41 +585,46 @@ class Supervisor {
         break;
       }
       Slot& slot = pool_->slots[index];
-      report_.check_started(checks_[index]);
+      const RunnableCheck& check = checks_[index];
+      report_.check_started(check);
       report_.flush();
       pool_->run->running.started(index);
-      run_check(checks_[index], settings_.retries, slot, pool_->mutex);
+      (void)run_check(check, settings_.retries, slot, pool_->mutex, Clock::now());
       pool_->run->running.finished(index);
-      failed = settings_.fail_fast && slot.outcome.verdict == Verdict::Failed;
-      report_.check_finished(positions_[index], checks_[index], std::move(slot.outcome));
+      Outcome outcome = slot.take_outcome();
+      failed = settings_.fail_fast && outcome.verdict == Verdict::Failed;
+      report_.check_finished(check.position(), check, std::move(outcome));
       report_.flush();
     }
     for (; index < checks_.size(); ++index) {
-      report_.check_not_run(positions_[index], checks_[index]);
+      report_.check_not_run(checks_[index].position(), checks_[index]);
     }
   }
 
-  std::span<const CheckDescriptor> checks_;
-  std::span<const std::size_t> positions_;
+  std::span<const RunnableCheck> checks_;
   const ScheduleSettings& settings_;
   Report& report_;
   std::shared_ptr<Pool> pool_;
   std::vector<std::thread> workers_;  // in the order they started: a worker's id is its place
   std::vector<Watched> watched_;      // the checks taken and not yet reported as finished
   std::size_t taken_ = 0;             // the checks that workers took, as this thread last saw
+  bool refused_ = false;              // the OS refused a worker: the pool grows no more
+  // Since when, as this thread saw it, the next check has waited (with every worker busy), or
+  // since the pool last grew for it.
+  std::optional<Clock::time_point> waiting_since_;
+  Clock::duration look_again_{};  // its sleep while a pool that may not grow takes nothing
   Clock::time_point last_flush_ = Clock::now();
   ScheduleResult result_;
 };
 
 }  // namespace
 
-SharedChecks::SharedChecks(std::string_view program, std::vector<CheckDescriptor> checks_)
+SharedChecks::SharedChecks(std::string_view program, std::vector<RunnableCheck> checks_)
     : checks(std::move(checks_)), running(program, checks) {}
 
 ScheduleResult run_scheduled(const std::shared_ptr<SharedChecks>& checks,
-                             std::span<const std::size_t> positions,
                              const ScheduleSettings& settings, Report& report) {
-  return Supervisor(checks, positions, settings, report).run();
+  return Supervisor(checks, settings, report).run();
 }
 
 }  // namespace zol_runner::detail

@@ -1,7 +1,12 @@
-// Runs checks on a pool of worker threads, as many as may run at once. Each worker takes the next
-// check in order, names itself after it and runs it; the calling thread reports each check as it
-// starts and finishes, names checks that run long, abandons those past the time limit, and ends
-// the run early when it is interrupted.
+// Runs checks on a pool of worker threads that grows with the work, up to as many as may run at
+// once. Each worker takes the next check in order, names itself after it and runs it; the calling
+// thread reports each check as it starts and finishes, names checks that run long, abandons those
+// past the time limit, and ends the run early when it is interrupted.
+//
+// The pool starts with one worker. The calling thread starts another only when the next check has
+// waited, with every worker busy, for longer than GROW_AFTER: quick checks then all run on one
+// worker, with no thread started for work that is already done, while slow checks, and checks that
+// wait for one another, soon have a worker each.
 #pragma once
 
 #include <chrono>
@@ -21,27 +26,35 @@
 
 namespace zol_runner::detail {
 
+// How long the next check waits, with every worker busy, before another worker starts for it:
+// about what the first thread of a process takes to start running (30-50 us measured on a 16-core
+// VM, a later one 6-13 us). Quick checks never wait that long, so that a pool of them stays at one
+// worker; a check that waits on something soon has another worker beside it.
+inline constexpr Clock::duration GROW_AFTER = std::chrono::microseconds(50);
+
 // The checks of a run, copied from the table in the order they start, and which of them are
 // running. Shared by the workers: a worker abandoned past its time limit or by an interrupt goes
 // on over live memory, however long it outlives the run and its caller.
 struct SharedChecks {
-  SharedChecks(std::string_view program, std::vector<CheckDescriptor> checks_);
+  SharedChecks(std::string_view program, std::vector<RunnableCheck> checks_);
   SharedChecks(const SharedChecks&) = delete;
   SharedChecks& operator=(const SharedChecks&) = delete;
   ~SharedChecks() = default;
 
-  const std::vector<CheckDescriptor> checks;
+  const std::vector<RunnableCheck> checks;
   RunningChecks running;  // over `checks`
 };
 
 struct ScheduleSettings {
-  std::size_t width = 1;  // checks run at once
+  std::size_t width = 1;  // checks run at once, at most
   ThreadStarter start_thread = &start_os_thread;
   std::optional<Clock::duration> timeout;  // an attempt running longer is abandoned as failed
   std::string timeout_text;                // "N s", as the failure message shows it
   std::size_t retries = 0;                 // extra attempts of a failing check
   bool fail_fast = false;                  // start no check after a failure
   Clock::duration slow_after = std::chrono::seconds(60);
+  // How long the next check waits, with every worker busy, before the pool grows by one.
+  Clock::duration grow_after = GROW_AFTER;
   // Once it holds a signal, no check starts: those running are abandoned as interrupted and the
   // others reported as not run. Null: nothing interrupts the run.
   const InterruptFlag* interrupt = nullptr;
@@ -52,9 +65,8 @@ struct ScheduleResult {
   int interrupted = 0;     // the signal that ended the run early, or 0
 };
 
-// Runs `checks` (with `positions`, their places in the table) and reports them to `report`.
+// Runs `checks` and reports them to `report`.
 [[nodiscard]] ScheduleResult run_scheduled(const std::shared_ptr<SharedChecks>& checks,
-                                           std::span<const std::size_t> positions,
                                            const ScheduleSettings& settings, Report& report);
 
 }  // namespace zol_runner::detail

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <zol_runner/runner.hpp>
 
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 
 CheckResult passes() { return {}; }
 
-constexpr CheckDescriptor PASSES{.name = "suite::passes", .function = &passes};
+const RunnableCheck PASSES{CheckDescriptor{.name = "suite::passes", .function = &passes}, 0};
 
 TEST(FailingStream, FailsAPassingRunWithOneLineAndWritesNothingAfterTheGap) {
   struct Case {
@@ -92,7 +93,7 @@ class Pipe {
   std::array<int, 2> ends_{};
 };
 
-constexpr CheckDescriptor CHECKS[] = {
+constexpr CheckDescriptor DESCRIPTORS[] = {
     {.name = "suite::carried", .function = &passes},     // its event went out whole
     {.name = "suite::buffered", .function = &passes},    // its event waits for the next write
     {.name = "suite::unreported", .function = &passes},  // running, not yet seen by the report
@@ -100,8 +101,10 @@ constexpr CheckDescriptor CHECKS[] = {
     {.name = "odd \"\\\n\x01\xff\xF0\x9F\x98", .function = &passes},  // escaped, not allocated
 };
 
+const std::vector<RunnableCheck> CHECKS = runnable_checks(DESCRIPTORS);
+
 // The `started` line the report itself writes for `check`.
-std::string started_line(const CheckDescriptor& check) {
+std::string started_line(const RunnableCheck& check) {
   std::ostringstream out;
   std::ostringstream err;
   Report report(out, err, {.program = "prog", .format = Format::Json});

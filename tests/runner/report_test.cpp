@@ -23,16 +23,16 @@ using namespace std::chrono_literals;
 
 CheckResult passes() { return {}; }
 
-constexpr CheckDescriptor PASSES{.name = "suite::passes", .function = &passes};
-constexpr CheckDescriptor FAILS{.name = "suite::fails", .function = &passes};
-constexpr CheckDescriptor FLAKY{.name = "suite::flaky", .function = &passes};
+const RunnableCheck PASSES{CheckDescriptor{.name = "suite::passes", .function = &passes}, 0};
+const RunnableCheck FAILS{CheckDescriptor{.name = "suite::fails", .function = &passes}, 0};
+const RunnableCheck FLAKY{CheckDescriptor{.name = "suite::flaky", .function = &passes}, 0};
 constexpr CheckDescriptor IGNORED{.name = "suite::ignored",
                                   .ignored = true,
                                   .ignore_message = "needs a board",
                                   .function = &passes};
-constexpr CheckDescriptor NOT_RUN{.name = "suite::not_run", .function = &passes};
+const RunnableCheck NOT_RUN{CheckDescriptor{.name = "suite::not_run", .function = &passes}, 0};
 // Outside any scope, and with characters that each machine-readable format must escape.
-constexpr CheckDescriptor ODD{.name = "odd \"<&>' #\\", .function = &passes};
+const RunnableCheck ODD{CheckDescriptor{.name = "odd \"<&>' #\\", .function = &passes}, 0};
 
 struct Written {
   int status;

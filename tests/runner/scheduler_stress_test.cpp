@@ -93,7 +93,6 @@ TEST(SchedulerStress, EveryRunEndsWheneverTheLastWorkerLeaves) {
       {.name = "t::c", .function = &fails},  {.name = "t::d", .function = &passes},
       {.name = "t::e", .function = &passes}, {.name = "t::f", .function = &passes},
   };
-  const std::vector<std::size_t> positions = {0, 1, 2, 3, 4, 5};
   Watchdog watchdog(10s);
   std::unique_ptr<Load> load;
   for (std::size_t run = 0; run < RUNS; ++run) {
@@ -108,10 +107,9 @@ TEST(SchedulerStress, EveryRunEndsWheneverTheLastWorkerLeaves) {
     std::ostringstream out;
     std::ostringstream err;
     Report report(out, err, {.program = "prog"});
-    const auto shared = std::make_shared<SharedChecks>(
-        "prog", std::vector<CheckDescriptor>(checks, checks + count));
-    const ScheduleResult result =
-        run_scheduled(shared, std::span(positions).first(count), settings, report);
+    const auto shared =
+        std::make_shared<SharedChecks>("prog", runnable_checks(std::span(checks).first(count)));
+    const ScheduleResult result = run_scheduled(shared, settings, report);
     ASSERT_FALSE(result.abandoned);
     report.flush();
     // Every check is reported: no result is lost when the workers leave.

@@ -1,8 +1,12 @@
 // The scheduler on real and refused threads: every check is reported once with its verdict,
 // whichever threads ran it; fail-fast and retries hold on the pool and on the calling thread; the
 // time limit is each attempt's; an interrupt starts no check and abandons those running, whose
-// threads keep what they use alive after the run.
+// threads keep what they use alive after the run; the pool grows only while a check waits for a
+// busy pool, so that checks waiting for each other meet; each check runs on a thread named after
+// it.
 #include <gtest/gtest.h>
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -168,16 +172,11 @@ struct Scheduled {
 Scheduled run_checks(std::span<const CheckDescriptor> checks, const ScheduleSettings& settings) {
   calling_thread = std::this_thread::get_id();
   checks_on_calling_thread = 0;
-  std::vector<std::size_t> positions(checks.size());
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    positions[i] = i;
-  }
   std::ostringstream out;
   std::ostringstream err;
   Report report(out, err, {.program = "prog", .count_flaky = settings.retries > 0});
-  const auto shared = std::make_shared<SharedChecks>(
-      "prog", std::vector<CheckDescriptor>(checks.begin(), checks.end()));
-  const ScheduleResult result = run_scheduled(shared, positions, settings, report);
+  const auto shared = std::make_shared<SharedChecks>("prog", runnable_checks(checks));
+  const ScheduleResult result = run_scheduled(shared, settings, report);
   // Only a time limit or an interrupt abandons a check.
   if (!settings.timeout && settings.interrupt == nullptr) {
     EXPECT_FALSE(result.abandoned);
@@ -372,6 +371,102 @@ TEST(Scheduler, AnInterruptStartsNoCheckAndAbandonsThoseRunning) {
     release();
     EXPECT_TRUE(let_go_in_time(scheduled.checks));
   }
+}
+
+// Each of two checks waits for the other to arrive: they pass only when they run at once.
+std::atomic<int> arrived{0};
+CheckResult meets_the_other() {
+  arrived.fetch_add(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (arrived.load() < 2) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return std::unexpected(std::string("the other check never came"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return {};
+}
+
+TEST(Scheduler, ChecksThatWaitForEachOtherMeetOnAPoolThatStartsWithOneWorker) {
+  arrived = 0;
+  const CheckDescriptor checks[] = {
+      check("t::meets_b", &meets_the_other),
+      check("t::meets_a", &meets_the_other),
+  };
+  const Scheduled scheduled =
+      run_checks(checks, on(std::max(2U, std::thread::hardware_concurrency()), &start_os_thread));
+  EXPECT_EQ(scheduled.verdicts,
+            (std::vector<std::string>{"test t::meets_a ... ok", "test t::meets_b ... ok"}));
+}
+
+std::atomic<int> threads_started{0};
+std::expected<std::thread, std::error_code> count_starts(std::function<void()> work) {
+  threads_started.fetch_add(1);
+  return start_os_thread(std::move(work));
+}
+
+CheckResult takes_a_while() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  return {};
+}
+
+TEST(Scheduler, ThePoolGrowsOnlyWhileChecksWaitForABusyPool) {
+  const std::vector<CheckDescriptor> quick(200, check("t::passes", &passes));
+  const std::vector<CheckDescriptor> slow(8, check("t::takes_a_while", &takes_a_while));
+  struct Case {
+    std::string_view what;
+    const std::vector<CheckDescriptor>& checks;
+    std::size_t width;
+    Clock::duration grow_after;
+    int started;  // workers
+  };
+  // Quick checks leave none waiting for long: however wide the pool may grow, one worker runs
+  // them all. The wait for growing is generous there, so that a worker the OS pauses now and then
+  // does not count.
+  const Case cases[] = {
+      {"quick checks", quick, 8, std::chrono::seconds(1), 1},
+      {"slow checks", slow, 4, GROW_AFTER, 4},
+      {"slow checks, one at a time", slow, 1, GROW_AFTER, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    threads_started = 0;
+    ScheduleSettings settings = on(c.width, &count_starts);
+    settings.grow_after = c.grow_after;
+    const Scheduled scheduled = run_checks(c.checks, settings);
+    EXPECT_EQ(scheduled.verdicts.size(), c.checks.size());
+    EXPECT_EQ(threads_started, c.started);
+  }
+}
+
+std::string this_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+CheckResult renames_its_thread() {
+  pthread_setname_np(pthread_self(), "renamed");
+  return {};
+}
+CheckResult runs_on_its_own_name() {
+  if (this_thread_name() != "t::same_first_1") {
+    return std::unexpected("on a thread named " + this_thread_name());
+  }
+  return {};
+}
+
+// The names share their first 15 bytes, all that a thread's name keeps.
+TEST(Scheduler, EachCheckRunsOnAThreadNamedAfterItWhateverTheCheckBeforeDid) {
+  const CheckDescriptor checks[] = {
+      check("t::same_first_15_a", &runs_on_its_own_name),
+      check("t::same_first_15_b", &renames_its_thread),
+      check("t::same_first_15_c", &runs_on_its_own_name),
+  };
+  const Scheduled scheduled = run_checks(checks, on(1, &start_os_thread));
+  EXPECT_EQ(scheduled.verdicts, (std::vector<std::string>{"test t::same_first_15_a ... ok",
+                                                          "test t::same_first_15_b ... ok",
+                                                          "test t::same_first_15_c ... ok"}))
+      << scheduled.report;
 }
 
 TEST(Scheduler, NoChecksStartsNoThread) {
