@@ -81,6 +81,10 @@ struct ReportSettings {
   // Keep a record of every check, for `write_junit`. Without it the report keeps only the failed
   // and flaky checks, which the summary lists: a passing check then costs no memory once reported.
   bool record_every_check = true;
+  // In the child of an isolated run: the report goes to the supervisor as the frames of
+  // isolate.hpp, not as text, the checks being known by their place in `supervised`.
+  bool to_supervisor = false;
+  std::span<const CheckDescriptor> supervised = {};
 };
 
 class Report {
@@ -140,6 +144,7 @@ class Report {
   void result_line(std::size_t filtered_out, Clock::duration elapsed, bool ok);
   [[nodiscard]] bool write_junit_file(std::string_view path, Clock::duration elapsed) const;
   void tap_line(const CheckDescriptor& check, std::string_view word, const Outcome* outcome);
+  [[nodiscard]] std::uint32_t supervised_index(const CheckDescriptor& check) const;
 
   Sink destination_;
   std::unique_ptr<CrashOutput> crash_output_;  // when the report goes to a file descriptor
