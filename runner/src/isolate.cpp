@@ -141,6 +141,10 @@ struct ChildEnd {
   std::unordered_map<std::size_t, Clock::duration> ran_for;  // how long the running ones ran
 };
 
+// While results keep coming, the report is written when this much has gathered or this long has
+// passed, whichever comes first.
+constexpr std::size_t FLUSH_BYTES = std::size_t{64} * 1024;
+constexpr Clock::duration FLUSH_INTERVAL = std::chrono::milliseconds(20);
 // How long a child may take to end once an interrupt was passed on to it, before it is killed.
 constexpr Clock::duration INTERRUPT_GRACE = std::chrono::seconds(2);
 // A signal handler cannot wake the supervisor's poll, so while an interrupt is watched it looks at
@@ -576,7 +580,7 @@ class Supervisor {
         wait_ms = wait_ms < 0 ? INTERRUPT_POLL_MS : std::min(wait_ms, INTERRUPT_POLL_MS);
         pass_on_interrupt(child, wait_ms);
       }
-      report_.flush();
+      flush_when_due(wait_ms);
       std::array<pollfd, 3> watch{};
       watch[0] = {.fd = child.events.get(), .events = POLLIN, .revents = 0};
       for (std::size_t i = 0; i < child.output.size(); ++i) {
@@ -589,10 +593,10 @@ class Supervisor {
       bool open = true;
       if (watch[0].revents != 0) {
         open = read_events(batch, child);
-        report_.flush();  // before the output that came after these results
       }
       for (std::size_t i = 0; i < child.output.size(); ++i) {
         if (watch[i + 1].revents != 0) {
+          report_.flush();  // before the output that came after these results
           (void)child.output[i].read();
           child.output[i].pass_on(false);
         }
@@ -601,6 +605,23 @@ class Supervisor {
         return;
       }
     }
+  }
+
+  // While results keep coming, the report goes out in large writes, at least every
+  // FLUSH_INTERVAL: `wait_ms` is cut to when the next is due.
+  void flush_when_due(int& wait_ms) {
+    if (report_.pending() == 0) {
+      return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (report_.pending() >= FLUSH_BYTES || now - last_flush_ >= FLUSH_INTERVAL) {
+      report_.flush();
+      last_flush_ = now;
+      return;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(last_flush_ + FLUSH_INTERVAL - now).count();
+    wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min(wait_ms, static_cast<int>(left));
   }
 
   // The started checks of `batch` past the time limit; otherwise sets `wait_ms` to when the next
@@ -728,6 +749,7 @@ class Supervisor {
   std::vector<std::vector<Failure>> earlier_failures_;  // attempts lost to dying children
   std::vector<bool> reported_;
   std::vector<std::optional<Clock::time_point>> started_;  // when each check last started
+  Clock::time_point last_flush_ = Clock::now();
   bool stopped_ = false;                                   // start no more children
   int interrupted_ = 0;                                    // the signal that interrupted the run
 };
