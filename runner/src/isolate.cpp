@@ -145,6 +145,7 @@ struct ChildEnd {
 // passed, whichever comes first.
 constexpr std::size_t FLUSH_BYTES = std::size_t{64} * 1024;
 constexpr Clock::duration FLUSH_INTERVAL = std::chrono::milliseconds(20);
+constexpr int EVENTS_PIPE_BYTES = 1 << 20;
 // How long a child may take to end once an interrupt was passed on to it, before it is killed.
 constexpr Clock::duration INTERRUPT_GRACE = std::chrono::seconds(2);
 // A signal handler cannot wake the supervisor's poll, so while an interrupt is watched it looks at
@@ -453,7 +454,8 @@ class Supervisor {
 
   // Starts a child for `batch`, follows it until it ends, and says how it ended.
   std::expected<ChildEnd, std::string> run_child(const Batch& batch) {
-    // The names, NUL after each, in a file of no name: the child reads them at its own pace.
+    // "PLACE NAME" of each check, NUL after each, in a file of no name: the child reads them at
+    // its own pace.
     const Descriptor names =
         above_child_descriptors(::memfd_create("zol-check-names", MFD_CLOEXEC));
     const Descriptor states_fd =
@@ -463,6 +465,8 @@ class Supervisor {
     }
     std::string list;
     for (const std::size_t check : batch.checks) {
+      list += std::to_string(positions_[check]);
+      list += ' ';
       list += checks_[check].name;
       list += '\0';
     }
@@ -506,6 +510,9 @@ class Supervisor {
       }
       writing[i] = above_child_descriptors(ends[1]);
       if (i == 0) {
+        // Room for the frames of thousands of checks, so that a child seldom waits for its
+        // supervisor to write their report; the default size if the system refuses.
+        (void)::fcntl(ends[0], F_SETPIPE_SZ, EVENTS_PIPE_BYTES);
         child.events = Descriptor(ends[0]);
       } else {
         // Read as far as there is something, so that one stream never waits for another.
@@ -813,20 +820,22 @@ std::expected<SupervisedPlan, std::string> read_supervised_plan(
     names.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(NAMES_FD);
-  std::unordered_map<std::string_view, std::size_t> by_name;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    by_name.emplace(table[i]->name, i);
-  }
+  // The supervisor is this same program: the place says where the check is, the name that it is
+  // the one meant, without a search of the table.
   SupervisedPlan plan;
   for (std::size_t start = 0; start < names.size();) {
+    std::size_t position = 0;
+    const auto [after, failed] =
+        std::from_chars(names.data() + start, names.data() + names.size(), position);
     const std::size_t end = names.find('\0', start);
-    const std::string_view name = std::string_view(names).substr(start, end - start);
-    const auto found = by_name.find(name);
-    if (found == by_name.end()) {
+    const std::size_t name_at = static_cast<std::size_t>(after - names.data()) + 1;
+    if (failed != std::errc{} || end == std::string::npos || name_at > end ||
+        position >= table.size() ||
+        table[position]->name != std::string_view(names).substr(name_at, end - name_at)) {
       return std::unexpected("the supervisor asks for a check that is not here");
     }
-    plan.positions.push_back(found->second);
-    start = end == std::string::npos ? names.size() : end + 1;
+    plan.positions.push_back(position);
+    start = end + 1;
   }
   if (!plan.positions.empty()) {
     void* memory =

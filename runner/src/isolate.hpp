@@ -8,8 +8,8 @@
 // What the child is told, and how it answers:
 //   - the private setting SUPERVISOR_SETTING holds the supervisor's process id; the child dies
 //     with its supervisor, and ends at once if that is already gone;
-//   - NAMES_FD holds the names of the checks to run, in the order to start them, each followed by
-//     a NUL byte, so that any name survives;
+//   - NAMES_FD holds the checks to run, in the order to start them: each one's place in the table
+//     and its name, "PLACE NAME", followed by a NUL byte, so that any name survives;
 //   - STATES_FD is memory shared with the supervisor, a byte per check: 0 not started, 1 running,
 //     2 finished; it says which checks were running when the child died, whatever came before;
 //   - EVENTS_FD takes the child's report as frames (see `Frame`), a fixed header each and, for a
