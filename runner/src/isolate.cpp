@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -464,8 +465,15 @@ class Supervisor {
       return std::unexpected(os_error("cannot make the isolated run's shared files"));
     }
     std::string list;
+    std::size_t size = 0;
     for (const std::size_t check : batch.checks) {
-      list += std::to_string(positions_[check]);
+      size += checks_[check].name.size() + 22;  // the place, a space, the name, the NUL
+    }
+    list.reserve(size);
+    for (const std::size_t check : batch.checks) {
+      std::array<char, 20> place{};
+      char* end = std::to_chars(place.data(), place.data() + place.size(), positions_[check]).ptr;
+      list.append(place.data(), static_cast<std::size_t>(end - place.data()));
       list += ' ';
       list += checks_[check].name;
       list += '\0';
@@ -804,25 +812,27 @@ std::expected<SupervisedPlan, std::string> read_supervised_plan(
   if (std::to_string(::getppid()) != supervisor) {
     ::_exit(FAILURE_STATUS);
   }
-  std::string names;
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(NAMES_FD, buffer, sizeof buffer);
+  // Read whole, at once: the supervisor wrote the file before this process started.
+  struct stat file{};
+  if (::fstat(NAMES_FD, &file) != 0) {
+    return std::unexpected(os_error("cannot read the checks the supervisor asks for"));
+  }
+  std::string names(static_cast<std::size_t>(file.st_size), '\0');
+  for (std::size_t done = 0; done < names.size();) {
+    const ssize_t got = ::read(NAMES_FD, names.data() + done, names.size() - done);
     if (got < 0 && errno == EINTR) {
       continue;
     }
-    if (got < 0) {
+    if (got <= 0) {
       return std::unexpected(os_error("cannot read the checks the supervisor asks for"));
     }
-    if (got == 0) {
-      break;
-    }
-    names.append(buffer, static_cast<std::size_t>(got));
+    done += static_cast<std::size_t>(got);
   }
   ::close(NAMES_FD);
   // The supervisor is this same program: the place says where the check is, the name that it is
   // the one meant, without a search of the table.
   SupervisedPlan plan;
+  plan.positions.reserve(static_cast<std::size_t>(std::ranges::count(names, '\0')));
   for (std::size_t start = 0; start < names.size();) {
     std::size_t position = 0;
     const auto [after, failed] =

@@ -320,6 +320,8 @@ int run_supervised(std::span<const CheckDescriptor* const> table, const RunSetti
     return FAILURE_STATUS;
   }
   Runnable runnable;
+  runnable.checks.reserve(plan->positions.size());
+  runnable.positions.reserve(plan->positions.size());
   for (const std::size_t position : plan->positions) {
     runnable.checks.push_back(*table[position]);
     runnable.positions.push_back(position);

@@ -153,6 +153,13 @@ class Isolated(unittest.TestCase):
         self.assertEqual(result.failure_block("hazard::exits_late"),
                          "ended the process with exit status 3")
 
+    def test_a_check_running_long_is_named_while_it_runs(self):
+        result = run(HAZARD, "--isolate", "--format", "json", "--exact", "hazard::runs_a_second",
+                     env={"ZOL_CHECK_SLOW_SECONDS": "0.3"})
+        events = [(e["event"], e.get("running_for")) for e in map(json.loads, result.out.splitlines())
+                  if e["type"] == "test"]
+        self.assertEqual(events, [("started", None), ("slow", 0.3), ("ok", None)])
+
     def test_failures_come_through_as_the_in_process_run_reports_them(self):
         # The kind (an exception is not an assertion), the message and the location.
         names = ["fixture::throws_std_exception", "fixture::fails_equality", "fixture::passes"]
