@@ -202,7 +202,7 @@ struct Child {
   std::string frames;                 // bytes of frames not yet whole
   std::vector<std::size_t> timed_out;
   int forwarded = 0;                  // the interrupt passed on to it, or 0
-  Clock::time_point kill_by{};        // once it was: when it is killed if still alive
+  Clock::time_point kill_by;          // once it was: when it is killed if still alive
   bool killed = false;
 };
 
@@ -716,8 +716,8 @@ class Supervisor {
                                              std::string(interrupt_name(signal)),
                                   .location = {}});
       outcome.attempts = outcome.failures.size();
-      if (started_[check]) {
-        outcome.duration = Clock::now() - *started_[check];
+      if (const std::optional<Clock::time_point>& began = started_[check]) {
+        outcome.duration = Clock::now() - *began;
       }
       finish(check, std::move(outcome));
     }

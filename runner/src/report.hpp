@@ -84,6 +84,7 @@ struct ReportSettings {
   // In the child of an isolated run: the report goes to the supervisor as the frames of
   // isolate.hpp, not as text, the checks being known by their place in `supervised`.
   bool to_supervisor = false;
+  // NOLINTNEXTLINE(readability-redundant-member-init): lets designated initializers leave it out
   std::span<const CheckDescriptor> supervised = {};
 };
 
