@@ -3,7 +3,9 @@
 // happens. When the child dies (a signal, an exit during a check, a check past --timeout, for which
 // the supervisor kills it), the supervisor fails the check that was running with the cause and
 // starts a new child for the checks not yet run. When several checks were running, none can be
-// blamed: each runs again alone, so that the verdict names the one that ends the process.
+// blamed: they run again one at a time in one new child, so that a death there has a single check
+// running, the one that ends the process. An interrupt of the supervisor is passed on to the child,
+// whose running checks fail as interrupted; a child that does not end soon after is killed.
 //
 // What the child is told, and how it answers:
 //   - the private setting SUPERVISOR_SETTING holds the supervisor's process id; the child dies
