@@ -455,30 +455,23 @@ class Supervisor {
 
   // Starts a child for `batch`, follows it until it ends, and says how it ended.
   std::expected<ChildEnd, std::string> run_child(const Batch& batch) {
-    // "PLACE NAME" of each check, NUL after each, in a file of no name: the child reads them at
-    // its own pace.
-    const Descriptor names =
-        above_child_descriptors(::memfd_create("zol-check-names", MFD_CLOEXEC));
+    // Each check's place in the table, in a file of no name: the child reads them at its own pace.
+    // It is this same executable, so the place is enough.
+    const Descriptor places =
+        above_child_descriptors(::memfd_create("zol-check-places", MFD_CLOEXEC));
     const Descriptor states_fd =
         above_child_descriptors(::memfd_create("zol-check-states", MFD_CLOEXEC));
-    if (!names.valid() || !states_fd.valid()) {
+    if (!places.valid() || !states_fd.valid()) {
       return std::unexpected(os_error("cannot make the isolated run's shared files"));
     }
-    std::string list;
-    std::size_t size = 0;
+    std::vector<std::uint32_t> list;
+    list.reserve(batch.checks.size());
     for (const std::size_t check : batch.checks) {
-      size += checks_[check].name.size() + 22;  // the place, a space, the name, the NUL
+      list.push_back(static_cast<std::uint32_t>(positions_[check]));
     }
-    list.reserve(size);
-    for (const std::size_t check : batch.checks) {
-      std::array<char, 20> place{};
-      char* end = std::to_chars(place.data(), place.data() + place.size(), positions_[check]).ptr;
-      list.append(place.data(), static_cast<std::size_t>(end - place.data()));
-      list += ' ';
-      list += checks_[check].name;
-      list += '\0';
-    }
-    if (write_all(names.get(), list) != 0 || ::lseek(names.get(), 0, SEEK_SET) != 0 ||
+    const std::string_view bytes(reinterpret_cast<const char*>(list.data()),
+                                 list.size() * sizeof(std::uint32_t));
+    if (write_all(places.get(), bytes) != 0 || ::lseek(places.get(), 0, SEEK_SET) != 0 ||
         ::ftruncate(states_fd.get(), static_cast<off_t>(batch.checks.size())) != 0) {
       return std::unexpected(os_error("cannot write the isolated run's shared files"));
     }
@@ -487,7 +480,7 @@ class Supervisor {
       return std::unexpected(os_error("cannot map the isolated run's check states"));
     }
     const SharedStates states(memory, batch.checks.size());
-    auto child = start_child(batch, names, states_fd);
+    auto child = start_child(batch, places, states_fd);
     if (!child) {
       return std::unexpected(std::move(child).error());
     }
@@ -507,7 +500,7 @@ class Supervisor {
   }
 
   // Starts the child with its pipes: the events, and its standard output and error.
-  std::expected<Child, std::string> start_child(const Batch& batch, const Descriptor& names,
+  std::expected<Child, std::string> start_child(const Batch& batch, const Descriptor& places,
                                                 const Descriptor& states_fd) {
     Child child;
     std::array<Descriptor, 3> writing;  // the child's ends: events, standard output and error
@@ -537,7 +530,7 @@ class Supervisor {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, writing[0].get(), EVENTS_FD);
-    posix_spawn_file_actions_adddup2(&actions, names.get(), NAMES_FD);
+    posix_spawn_file_actions_adddup2(&actions, places.get(), PLACES_FD);
     posix_spawn_file_actions_adddup2(&actions, states_fd.get(), STATES_FD);
     posix_spawn_file_actions_adddup2(&actions, writing[1].get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, writing[2].get(), STDERR_FILENO);
@@ -814,12 +807,14 @@ std::expected<SupervisedPlan, std::string> read_supervised_plan(
   }
   // Read whole, at once: the supervisor wrote the file before this process started.
   struct stat file{};
-  if (::fstat(NAMES_FD, &file) != 0) {
+  if (::fstat(PLACES_FD, &file) != 0) {
     return std::unexpected(os_error("cannot read the checks the supervisor asks for"));
   }
-  std::string names(static_cast<std::size_t>(file.st_size), '\0');
-  for (std::size_t done = 0; done < names.size();) {
-    const ssize_t got = ::read(NAMES_FD, names.data() + done, names.size() - done);
+  std::vector<std::uint32_t> places(static_cast<std::size_t>(file.st_size) /
+                                    sizeof(std::uint32_t));
+  char* into = reinterpret_cast<char*>(places.data());
+  for (std::size_t done = 0; done < places.size() * sizeof(std::uint32_t);) {
+    const ssize_t got = ::read(PLACES_FD, into + done, places.size() * sizeof(std::uint32_t) - done);
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -828,24 +823,14 @@ std::expected<SupervisedPlan, std::string> read_supervised_plan(
     }
     done += static_cast<std::size_t>(got);
   }
-  ::close(NAMES_FD);
-  // The supervisor is this same program: the place says where the check is, the name that it is
-  // the one meant, without a search of the table.
+  ::close(PLACES_FD);
   SupervisedPlan plan;
-  plan.positions.reserve(static_cast<std::size_t>(std::ranges::count(names, '\0')));
-  for (std::size_t start = 0; start < names.size();) {
-    std::size_t position = 0;
-    const auto [after, failed] =
-        std::from_chars(names.data() + start, names.data() + names.size(), position);
-    const std::size_t end = names.find('\0', start);
-    const std::size_t name_at = static_cast<std::size_t>(after - names.data()) + 1;
-    if (failed != std::errc{} || end == std::string::npos || name_at > end ||
-        position >= table.size() ||
-        table[position]->name != std::string_view(names).substr(name_at, end - name_at)) {
+  plan.positions.reserve(places.size());
+  for (const std::uint32_t place : places) {
+    if (place >= table.size()) {
       return std::unexpected("the supervisor asks for a check that is not here");
     }
-    plan.positions.push_back(position);
-    start = end + 1;
+    plan.positions.push_back(place);
   }
   if (!plan.positions.empty()) {
     void* memory =

@@ -10,8 +10,8 @@
 // What the child is told, and how it answers:
 //   - the private setting SUPERVISOR_SETTING holds the supervisor's process id; the child dies
 //     with its supervisor, and ends at once if that is already gone;
-//   - NAMES_FD holds the checks to run, in the order to start them: each one's place in the table
-//     and its name, "PLACE NAME", followed by a NUL byte, so that any name survives;
+//   - PLACES_FD holds the checks to run, in the order to start them: each one's place in the table,
+//     a 32-bit number (the child is this same executable, /proc/self/exe, with the same table);
 //   - STATES_FD is memory shared with the supervisor, a byte per check: 0 not started, 1 running,
 //     2 finished; it says which checks were running when the child died, whatever came before;
 //   - EVENTS_FD takes the child's report as frames (see `Frame`), a fixed header each and, for a
@@ -43,7 +43,7 @@ namespace zol_runner::detail {
 
 inline constexpr std::string_view SUPERVISOR_SETTING = "ZOL_CHECK_SUPERVISOR";
 inline constexpr int EVENTS_FD = 3;
-inline constexpr int NAMES_FD = 4;
+inline constexpr int PLACES_FD = 4;
 inline constexpr int STATES_FD = 5;
 
 struct IsolateSettings {
@@ -95,8 +95,8 @@ struct SupervisedPlan {
   unsigned char* states = nullptr;     // a byte per check, shared with the supervisor
 };
 
-// Reads the plan that the supervisor, whose process id is `supervisor`, left at NAMES_FD and
-// STATES_FD; the error says what is wrong (a name not in `table`, a descriptor that is not there).
+// Reads the plan that the supervisor, whose process id is `supervisor`, left at PLACES_FD and
+// STATES_FD; the error says what is wrong (a place not in `table`, a descriptor that is not there).
 // From here on the child dies with its supervisor.
 [[nodiscard]] std::expected<SupervisedPlan, std::string> read_supervised_plan(
     std::span<const CheckDescriptor* const> table, std::string_view supervisor);
