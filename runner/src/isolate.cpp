@@ -208,20 +208,20 @@ struct Child {
 
 class Supervisor {
  public:
-  Supervisor(std::span<const CheckDescriptor> checks, std::span<const std::size_t> positions,
+  Supervisor(std::span<const CheckDescriptor* const> table, std::span<const std::size_t> positions,
              const IsolateSettings& settings, Report& report)
-      : checks_(checks),
+      : table_(table),
         positions_(positions),
         settings_(settings),
         report_(report),
-        earlier_failures_(checks.size()),
-        reported_(checks.size(), false),
-        started_(checks.size()) {}
+        earlier_failures_(positions.size()),
+        reported_(positions.size(), false),
+        started_(positions.size()) {}
 
   std::expected<void, std::string> run() {
     std::deque<Batch> batches;
     Batch all{.checks = {}, .width = settings_.width};
-    for (std::size_t i = 0; i < checks_.size(); ++i) {
+    for (std::size_t i = 0; i < positions_.size(); ++i) {
       all.checks.push_back(i);
     }
     if (!all.checks.empty()) {
@@ -240,7 +240,7 @@ class Supervisor {
       for (const std::size_t check : batch.checks) {
         if (!reported_[check]) {
           reported_[check] = true;
-          report_.check_not_run(positions_[check], checks_[check]);
+          report_.check_not_run(positions_[check], check_at(check));
         }
       }
     }
@@ -318,7 +318,7 @@ class Supervisor {
     // death there has a single check running, which it names.
     if (!blamed.innocent.empty()) {
       for (const std::size_t check : blamed.innocent) {
-        report_.check_run_again_alone(checks_[check]);
+        report_.check_run_again_alone(check_at(check));
       }
       next.push_back({.checks = blamed.innocent, .width = 1});
     }
@@ -351,7 +351,7 @@ class Supervisor {
     if (outcome.verdict == Verdict::Failed && settings_.fail_fast) {
       stopped_ = true;
     }
-    report_.check_finished(positions_[check], checks_[check], std::move(outcome));
+    report_.check_finished(positions_[check], check_at(check), std::move(outcome));
   }
 
   // The child's outcome of a check, after the attempts it lost to earlier children.
@@ -381,12 +381,12 @@ class Supervisor {
     }
     switch (frame.type) {
       case Frame::Started:
-        report_.check_started(checks_[check]);
+        report_.check_started(check_at(check));
         started_[check] = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
             std::chrono::nanoseconds(frame.nanoseconds)));
         break;
       case Frame::Slow:
-        report_.check_slow(checks_[check],
+        report_.check_slow(check_at(check),
                            std::chrono::duration<double>(std::chrono::nanoseconds(frame.nanoseconds))
                                .count());
         break;
@@ -698,7 +698,7 @@ class Supervisor {
       }
       if (states.state(i) != RunningChecks::CHECK_RUNNING) {
         reported_[check] = true;
-        report_.check_not_run(positions_[check], checks_[check]);
+        report_.check_not_run(positions_[check], check_at(check));
         continue;
       }
       Outcome outcome;
@@ -750,7 +750,13 @@ class Supervisor {
     return earlier_failures_[check].size();
   }
 
-  std::span<const CheckDescriptor> checks_;
+  // The run's `check`, an index into `positions_`.
+  [[nodiscard]] const CheckDescriptor& check_at(std::size_t check) const {
+    return *table_[positions_[check]];
+  }
+
+  // The table, which outlives the run: the report keeps pointers to its descriptors.
+  std::span<const CheckDescriptor* const> table_;
   std::span<const std::size_t> positions_;
   const IsolateSettings& settings_;
   Report& report_;
@@ -764,10 +770,10 @@ class Supervisor {
 
 }  // namespace
 
-std::expected<void, std::string> run_isolated(std::span<const CheckDescriptor> checks,
+std::expected<void, std::string> run_isolated(std::span<const CheckDescriptor* const> table,
                                               std::span<const std::size_t> positions,
                                               const IsolateSettings& settings, Report& report) {
-  return Supervisor(checks, positions, settings, report).run();
+  return Supervisor(table, positions, settings, report).run();
 }
 
 void write_frame(std::string& out, const Frame& frame) {

@@ -82,12 +82,12 @@ void write_frame(std::string& out, const Frame& frame);
 // Appends the frame of a finished check, with its failures.
 void write_finished_frame(std::string& out, std::uint32_t index, const Outcome& outcome);
 
-// Runs `checks` (at `positions` in the table), in this order, in child processes, and reports each
-// to `report`. Returns the one line that says why no child could be started, if none could.
-[[nodiscard]] std::expected<void, std::string> run_isolated(std::span<const CheckDescriptor> checks,
-                                                            std::span<const std::size_t> positions,
-                                                            const IsolateSettings& settings,
-                                                            Report& report);
+// Runs the checks of `table` at `positions`, in this order, in child processes, and reports each
+// to `report`. The table must outlive `report`, which keeps pointers to its descriptors. Returns
+// the one line that says why no child could be started, if none could.
+[[nodiscard]] std::expected<void, std::string> run_isolated(
+    std::span<const CheckDescriptor* const> table, std::span<const std::size_t> positions,
+    const IsolateSettings& settings, Report& report);
 
 // In the child: the checks its supervisor asks for, and the states it shares with it.
 struct SupervisedPlan {

@@ -187,31 +187,40 @@ struct Runnable {
   std::vector<std::size_t> positions;   // their places in the table
 };
 
-// Reports the selected checks that stay ignored, and takes the others in the order they start.
-Runnable take_runnable(std::span<const CheckDescriptor* const> table, const Selection& selection,
-                       const RunSettings& settings, Report& report) {
-  Runnable runnable;
-  runnable.checks.reserve(selection.positions.size());
-  runnable.positions.reserve(selection.positions.size());
+// Reports the selected checks that stay ignored, and returns the places of the others in the
+// order they start.
+std::vector<std::size_t> runnable_positions(std::span<const CheckDescriptor* const> table,
+                                            const Selection& selection,
+                                            const RunSettings& settings, Report& report) {
+  std::vector<std::size_t> positions;
+  positions.reserve(selection.positions.size());
   for (const std::size_t position : selection.positions) {
     if (table[position]->ignored && settings.options.ignored == IgnoredMode::Exclude) {
       report.check_ignored(position, *table[position]);
     } else {
-      runnable.checks.push_back(*table[position]);
-      runnable.positions.push_back(position);
+      positions.push_back(position);
     }
   }
   if (settings.shuffle_seed) {
-    const std::vector<std::size_t> order =
-        shuffled_order(runnable.checks.size(), *settings.shuffle_seed);
-    Runnable shuffled;
-    shuffled.checks.reserve(order.size());
-    shuffled.positions.reserve(order.size());
+    const std::vector<std::size_t> order = shuffled_order(positions.size(), *settings.shuffle_seed);
+    std::vector<std::size_t> shuffled;
+    shuffled.reserve(order.size());
     for (const std::size_t index : order) {
-      shuffled.checks.push_back(runnable.checks[index]);
-      shuffled.positions.push_back(runnable.positions[index]);
+      shuffled.push_back(positions[index]);
     }
     return shuffled;
+  }
+  return positions;
+}
+
+// As `runnable_positions`, with the checks copied from the table.
+Runnable take_runnable(std::span<const CheckDescriptor* const> table, const Selection& selection,
+                       const RunSettings& settings, Report& report) {
+  Runnable runnable;
+  runnable.positions = runnable_positions(table, selection, settings, report);
+  runnable.checks.reserve(runnable.positions.size());
+  for (const std::size_t position : runnable.positions) {
+    runnable.checks.push_back(*table[position]);
   }
   return runnable;
 }
@@ -278,7 +287,8 @@ int run_isolated_selected(std::span<const CheckDescriptor* const> table,
   Report report(out, err, report_settings(program, settings, selection.in_other_shards));
   const auto started = Clock::now();
   report.run_started(selection.positions.size());
-  const Runnable runnable = take_runnable(table, selection, settings, report);
+  // The supervisor runs no check: the table is enough, no copy of it.
+  const std::vector<std::size_t> positions = runnable_positions(table, selection, settings, report);
   InterruptGuard interrupts;
   IsolateSettings isolate{.program_path = program_path,
                           .width = settings.width,
@@ -291,7 +301,7 @@ int run_isolated_selected(std::span<const CheckDescriptor* const> table,
     isolate.timeout = duration_of(*settings.timeout_seconds);
     isolate.timeout_text = seconds_text(*settings.timeout_seconds);
   }
-  if (auto ran = run_isolated(runnable.checks, runnable.positions, isolate, report); !ran) {
+  if (auto ran = run_isolated(table, positions, isolate, report); !ran) {
     report.flush();
     err << program << ": " << ran.error() << '\n';
     err.flush();
