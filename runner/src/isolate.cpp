@@ -11,13 +11,13 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cerrno>
-#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 
