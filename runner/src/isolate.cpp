@@ -4,18 +4,20 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <functional>
-#include <sstream>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 
@@ -93,111 +95,6 @@ std::string os_error(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-// The text of one JSON string token (quotes included), decoded to UTF-8. The child writes only
-// valid escapes; anything else is kept as it stands.
-std::string decode_json_string(std::string_view token) {
-  std::string text;
-  const auto hex4 = [&](std::size_t at) -> std::optional<std::uint32_t> {
-    std::uint32_t value = 0;
-    if (at + 4 > token.size() ||
-        std::from_chars(token.data() + at, token.data() + at + 4, value, 16).ptr !=
-            token.data() + at + 4) {
-      return std::nullopt;
-    }
-    return value;
-  };
-  for (std::size_t i = 1; i + 1 < token.size(); ++i) {
-    if (token[i] != '\\' || i + 2 >= token.size()) {
-      text += token[i];
-      continue;
-    }
-    const char escape = token[++i];
-    switch (escape) {
-      case 'n':
-        text += '\n';
-        break;
-      case 't':
-        text += '\t';
-        break;
-      case 'r':
-        text += '\r';
-        break;
-      case 'b':
-        text += '\b';
-        break;
-      case 'f':
-        text += '\f';
-        break;
-      case 'u': {
-        std::optional<std::uint32_t> code = hex4(i + 1);
-        if (!code) {
-          text += "\\u";
-          break;
-        }
-        i += 4;
-        if (*code >= 0xD800 && *code < 0xDC00 && i + 2 < token.size() && token[i + 1] == '\\' &&
-            token[i + 2] == 'u') {
-          if (const auto low = hex4(i + 3); low && *low >= 0xDC00 && *low < 0xE000) {
-            *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
-            i += 6;
-          }
-        }
-        append_utf8(text, *code);
-        break;
-      }
-      default:
-        text += escape;
-        break;  // '"', '\\', '/'
-    }
-  }
-  return text;
-}
-
-// The length of the JSON string token at the start of `text`, quotes included; 0 when there is
-// none.
-std::size_t json_string_length(std::string_view text) {
-  if (text.empty() || text[0] != '"') {
-    return 0;
-  }
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
-  }
-  return 0;
-}
-
-// The raw value of a key in one of the child's event lines, `pattern` being the key as written,
-// `"key":`. Inside a JSON string a quote is always escaped, so the pattern is found only as a key.
-std::string_view json_field(std::string_view line, std::string_view pattern) {
-  const std::size_t at = line.find(pattern);
-  if (at == std::string_view::npos) {
-    return {};
-  }
-  std::string_view value = line.substr(at + pattern.size());
-  if (const std::size_t length = json_string_length(value)) {
-    return value.substr(0, length);
-  }
-  if (value.starts_with('[')) {
-    std::size_t i = 1;
-    while (i < value.size() && value[i] != ']') {
-      const std::size_t length = json_string_length(value.substr(i));
-      i += length == 0 ? 1 : length;
-    }
-    return value.substr(0, std::min(i + 1, value.size()));
-  }
-  return value.substr(0, value.find_first_of(",}"));
-}
-
-template <class Number>
-Number json_number(std::string_view text) {
-  Number value{};
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  return value;
-}
-
 // Pointers to `texts`, then a null one, as exec takes them.
 std::vector<char*> exec_list(std::vector<std::string>& texts) {
   std::vector<char*> list;
@@ -224,29 +121,8 @@ std::vector<std::string> child_environment() {
       variables.emplace_back(text);
     }
   }
-  variables.push_back(std::string(SUPERVISOR_SETTING) + "=1");
+  variables.push_back(std::string(SUPERVISOR_SETTING) + "=" + std::to_string(::getpid()));
   return variables;
-}
-
-// Lets a map keyed by std::string be searched by std::string_view without a copy.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-
-// A failure as the child's report writes it, "failed at LOCATION:\nMESSAGE" or the message alone,
-// taken apart again. Whether a check threw is not in the text; it reads as an assertion.
-Failure failure_from_text(std::string text) {
-  constexpr std::string_view prefix = "failed at ";
-  const std::size_t end = text.find(":\n");
-  if (!text.starts_with(prefix) || end == std::string::npos) {
-    return {.kind = FailureKind::Assertion, .message = std::move(text), .location = {}};
-  }
-  return {.kind = FailureKind::Assertion,
-          .message = text.substr(end + 2),
-          .location = text.substr(prefix.size(), end - prefix.size())};
 }
 
 // One child's share of the run: the checks (indices into the run's checks) it is given.
@@ -266,6 +142,70 @@ struct ChildEnd {
   std::unordered_map<std::size_t, Clock::duration> ran_for;  // how long the running ones ran
 };
 
+// While results keep coming, the report is written when this much has gathered or this long has
+// passed, whichever comes first.
+constexpr std::size_t FLUSH_BYTES = std::size_t{64} * 1024;
+constexpr Clock::duration FLUSH_INTERVAL = std::chrono::milliseconds(20);
+constexpr int EVENTS_PIPE_BYTES = 1 << 20;
+// How long a child may take to end once an interrupt was passed on to it, before it is killed.
+constexpr Clock::duration INTERRUPT_GRACE = std::chrono::seconds(2);
+// A signal handler cannot wake the supervisor's poll, so while an interrupt is watched it looks at
+// least this often.
+constexpr int INTERRUPT_POLL_MS = 50;
+
+// One of the child's output streams, passed on to this process's own in whole lines.
+struct Passthrough {
+  Descriptor from;
+  int to = -1;
+  std::string pending;  // bytes read, not yet passed on
+
+  // Reads what is there: how many bytes came, 0 when none is there yet or the stream ended.
+  std::size_t read() {
+    char buffer[65536];
+    while (true) {
+      const ssize_t got = ::read(from.get(), buffer, sizeof buffer);
+      if (got > 0) {
+        pending.append(buffer, static_cast<std::size_t>(got));
+        return static_cast<std::size_t>(got);
+      }
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got == 0 || errno != EAGAIN) {
+        from = Descriptor();
+      }
+      return 0;
+    }
+  }
+
+  // Passes on the whole lines read; with `all`, the partial last one too, ended by a newline.
+  void pass_on(bool all) {
+    const std::size_t newline = pending.rfind('\n');
+    std::size_t end = newline == std::string::npos ? 0 : newline + 1;
+    if (all && end < pending.size()) {
+      pending += '\n';
+      end = pending.size();
+    }
+    if (end == 0) {
+      return;
+    }
+    (void)write_all(to, std::string_view(pending).substr(0, end));
+    pending.erase(0, end);
+  }
+};
+
+// What the supervisor follows of one child while it runs.
+struct Child {
+  pid_t pid = 0;
+  Descriptor events;
+  std::array<Passthrough, 2> output;  // its standard output, then its standard error
+  std::string frames;                 // bytes of frames not yet whole
+  std::vector<std::size_t> timed_out;
+  int forwarded = 0;                  // the interrupt passed on to it, or 0
+  Clock::time_point kill_by;          // once it was: when it is killed if still alive
+  bool killed = false;
+};
+
 class Supervisor {
  public:
   Supervisor(std::span<const RunnableCheck> checks, std::span<const std::size_t> positions,
@@ -274,26 +214,20 @@ class Supervisor {
         positions_(positions),
         settings_(settings),
         report_(report),
-        earlier_failures_(checks.size()),
-        reported_(checks.size(), false) {
-    std::ostringstream token;
-    for (std::size_t i = 0; i < checks.size(); ++i) {
-      write_json_string(token, checks[i].name());
-      by_token_.emplace(token.view(), i);
-      token.str({});
-    }
-  }
+        earlier_failures_(positions.size()),
+        reported_(positions.size(), false),
+        started_(positions.size()) {}
 
   std::expected<void, std::string> run() {
     std::deque<Batch> batches;
     Batch all{.checks = {}, .width = settings_.width};
-    for (std::size_t i = 0; i < checks_.size(); ++i) {
+    for (std::size_t i = 0; i < positions_.size(); ++i) {
       all.checks.push_back(i);
     }
     if (!all.checks.empty()) {
       batches.push_back(std::move(all));
     }
-    while (!batches.empty() && !stopped_) {
+    while (!batches.empty() && !stopped_ && notice_interrupt() == 0) {
       Batch batch = std::move(batches.front());
       batches.pop_front();
       auto end = run_child(batch);
@@ -306,7 +240,7 @@ class Supervisor {
       for (const std::size_t check : batch.checks) {
         if (!reported_[check]) {
           reported_[check] = true;
-          report_.check_not_run(positions_[check], checks_[check]);
+          report_.check_not_run(positions_[check], check_at(check));
         }
       }
     }
@@ -315,6 +249,16 @@ class Supervisor {
   }
 
  private:
+  // The signal that interrupted the run, or 0; the report says so from the first look on.
+  int notice_interrupt() {
+    const int signal = settings_.interrupt != nullptr ? settings_.interrupt->load() : 0;
+    if (signal != 0 && interrupted_ == 0) {
+      interrupted_ = signal;
+      report_.interrupted(interrupt_name(signal));
+    }
+    return signal;
+  }
+
   // The checks to blame for how a child ended, and those running beside them.
   struct Blame {
     std::vector<std::size_t> blamed;
@@ -361,19 +305,22 @@ class Supervisor {
     std::deque<Batch> next;
     for (const std::size_t check : blamed.blamed) {
       const auto ran_for = end.ran_for.find(check);
-      Failure cause = end.timed_out.empty()
-                          ? Failure{.kind = FailureKind::Crash,
-                                    .message = end.cause.value_or(""),
-                                    .location = {}}
-                          : Failure{.kind = FailureKind::Timeout,
-                                    .message = timeout_cause(),
-                                    .location = {}};
+      Failure cause = end.cause ? Failure{.kind = FailureKind::Crash,
+                                          .message = *end.cause,
+                                          .location = {}}
+                                : Failure{.kind = FailureKind::Timeout,
+                                          .message = timeout_cause(),
+                                          .location = {}};
       fail_or_try_again(check, std::move(cause),
                         ran_for == end.ran_for.end() ? Clock::duration{} : ran_for->second, next);
     }
-    for (const std::size_t check : blamed.innocent) {
-      report_.check_run_again_alone(checks_[check]);
-      next.push_back({.checks = {check}, .width = 1});
+    // Those running beside the culprit run again one after the other, in one child: a second
+    // death there has a single check running, which it names.
+    if (!blamed.innocent.empty()) {
+      for (const std::size_t check : blamed.innocent) {
+        report_.check_run_again_alone(check_at(check));
+      }
+      next.push_back({.checks = blamed.innocent, .width = 1});
     }
     if (!end.unfinished.empty()) {
       if (!end.stopped && !end.progress && !end.cause && next.empty()) {
@@ -404,66 +351,96 @@ class Supervisor {
     if (outcome.verdict == Verdict::Failed && settings_.fail_fast) {
       stopped_ = true;
     }
-    report_.check_finished(positions_[check], checks_[check], std::move(outcome));
+    report_.check_finished(positions_[check], check_at(check), std::move(outcome));
   }
 
-  // The child's report of a check, with the attempts it lost to earlier children.
-  void finish_from_child(std::size_t check, std::string_view line, std::string_view event) {
+  // The child's outcome of a check, after the attempts it lost to earlier children.
+  void finish_from_child(std::size_t check, const Frame& frame, std::vector<Failure> failures) {
     Outcome outcome;
-    outcome.verdict = event == "ok"      ? Verdict::Passed
-                      : event == "flaky" ? Verdict::Flaky
-                                         : Verdict::Failed;
-    outcome.attempts = json_number<std::size_t>(json_field(line, R"("attempts":)"));
+    outcome.verdict = frame.verdict;
     outcome.duration = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(json_number<double>(json_field(line, R"("exec_time":)"))));
+        std::chrono::nanoseconds(frame.nanoseconds));
     const std::size_t earlier = earlier_failures_[check].size();
-    std::vector<Failure> failures = std::move(earlier_failures_[check]);
-    const std::string_view list = json_field(line, R"("failures":)");
-    for (std::size_t i = 1; i < list.size();) {
-      const std::size_t length = json_string_length(list.substr(i));
-      if (length == 0) {
-        ++i;
-        continue;
-      }
-      failures.push_back(failure_from_text(decode_json_string(list.substr(i, length))));
-      i += length;
-    }
-    outcome.attempts += earlier;
+    outcome.attempts = frame.attempts + earlier;
     if (outcome.verdict == Verdict::Passed && earlier > 0) {
       outcome.verdict = Verdict::Flaky;
     }
-    outcome.failures = std::move(failures);
+    outcome.failures = std::move(earlier_failures_[check]);
+    std::ranges::move(failures, std::back_inserter(outcome.failures));
     finish(check, std::move(outcome));
   }
 
-  // Acts on one event line of the child running `batch`.
-  void on_event(std::string_view line, std::vector<std::optional<Clock::time_point>>& started) {
-    const std::string_view event = json_field(line, R"("event":)");
-    const auto found = by_token_.find(json_field(line, R"("name":)"));
-    if (!line.starts_with(R"({"type":"test")") || found == by_token_.end()) {
-      return;  // the suite's own events: the supervisor writes its own
+  // Acts on one frame of the child running `batch`, its failures already read.
+  void on_frame(const Batch& batch, const Frame& frame, std::vector<Failure> failures) {
+    if (frame.index >= batch.checks.size()) {
+      return;
     }
-    const std::size_t check = found->second;
-    if (event == R"("started")") {
-      report_.check_started(checks_[check]);
-      started[check] = Clock::now();
-    } else if (event == R"("slow")") {
-      report_.check_slow(checks_[check], json_number<double>(json_field(line, R"("running_for":)")));
-    } else if (event == R"("ok")" || event == R"("failed")" || event == R"("flaky")") {
-      started[check].reset();
-      finish_from_child(check, line, event.substr(1, event.size() - 2));
+    const std::size_t check = batch.checks[frame.index];
+    if (reported_[check]) {
+      return;
+    }
+    switch (frame.type) {
+      case Frame::Started:
+        report_.check_started(check_at(check));
+        started_[check] = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::nanoseconds(frame.nanoseconds)));
+        break;
+      case Frame::Slow:
+        report_.check_slow(check_at(check),
+                           std::chrono::duration<double>(std::chrono::nanoseconds(frame.nanoseconds))
+                               .count());
+        break;
+      case Frame::Finished:
+        started_[check].reset();
+        finish_from_child(check, frame, std::move(failures));
+        break;
+      case Frame::NotRun:
+        break;  // stopped by --fail-fast or an interrupt: the supervisor decides what follows
     }
   }
 
-  // The child's command line: its report as JSON, the width and what --retries leaves.
+  // Acts on the whole frames in `bytes` and removes them; what is left is the start of a frame.
+  void read_frames(const Batch& batch, std::string& bytes) {
+    std::size_t at = 0;
+    while (bytes.size() - at >= sizeof(Frame)) {
+      Frame frame;
+      std::memcpy(&frame, bytes.data() + at, sizeof frame);
+      std::size_t end = at + sizeof frame;
+      std::vector<Failure> failures;
+      bool whole = true;
+      for (std::uint32_t i = 0; i < frame.failures && whole; ++i) {
+        FailureHeader header;
+        whole = bytes.size() - end >= sizeof header;
+        if (whole) {
+          std::memcpy(&header, bytes.data() + end, sizeof header);
+          const std::size_t size = std::size_t{header.message_size} + header.location_size;
+          whole = bytes.size() - end - sizeof header >= size;
+          if (whole) {
+            const char* text = bytes.data() + end + sizeof header;
+            failures.push_back({.kind = header.kind,
+                                .message = std::string(text, header.message_size),
+                                .location = std::string(text + header.message_size,
+                                                        header.location_size)});
+            end += sizeof header + size;
+          }
+        }
+      }
+      if (!whole) {
+        break;
+      }
+      on_frame(batch, frame, std::move(failures));
+      at = end;
+    }
+    bytes.erase(0, at);
+  }
+
+  // The child's command line: the width and what --retries leaves.
   [[nodiscard]] std::vector<std::string> child_arguments(const Batch& batch) const {
     const std::size_t retries =
         batch.checks.size() == 1
             ? settings_.retries - std::min(settings_.retries, earlier_count(batch.checks[0]))
             : settings_.retries;
     std::vector<std::string> arguments = {std::string(settings_.program_path),
-                                          "--format",
-                                          "json",
                                           "--color",
                                           "never",
                                           "--test-threads",
@@ -476,22 +453,25 @@ class Supervisor {
     return arguments;
   }
 
-  // Starts a child for `batch`, follows its events until it ends, and says how it ended.
+  // Starts a child for `batch`, follows it until it ends, and says how it ended.
   std::expected<ChildEnd, std::string> run_child(const Batch& batch) {
-    // The names, NUL after each, in a file of no name: the child reads them at its own pace.
-    const Descriptor names =
-        above_child_descriptors(::memfd_create("zol-check-names", MFD_CLOEXEC));
+    // Each check's place in the table, in a file of no name: the child reads them at its own pace.
+    // It is this same executable, so the place is enough.
+    const Descriptor places =
+        above_child_descriptors(::memfd_create("zol-check-places", MFD_CLOEXEC));
     const Descriptor states_fd =
         above_child_descriptors(::memfd_create("zol-check-states", MFD_CLOEXEC));
-    if (!names.valid() || !states_fd.valid()) {
+    if (!places.valid() || !states_fd.valid()) {
       return std::unexpected(os_error("cannot make the isolated run's shared files"));
     }
-    std::string list;
+    std::vector<std::uint32_t> list;
+    list.reserve(batch.checks.size());
     for (const std::size_t check : batch.checks) {
-      list += checks_[check].name();
-      list += '\0';
+      list.push_back(static_cast<std::uint32_t>(positions_[check]));
     }
-    if (write_all(names.get(), list) != 0 || ::lseek(names.get(), 0, SEEK_SET) != 0 ||
+    const std::string_view bytes(reinterpret_cast<const char*>(list.data()),
+                                 list.size() * sizeof(std::uint32_t));
+    if (write_all(places.get(), bytes) != 0 || ::lseek(places.get(), 0, SEEK_SET) != 0 ||
         ::ftruncate(states_fd.get(), static_cast<off_t>(batch.checks.size())) != 0) {
       return std::unexpected(os_error("cannot write the isolated run's shared files"));
     }
@@ -500,65 +480,161 @@ class Supervisor {
       return std::unexpected(os_error("cannot map the isolated run's check states"));
     }
     const SharedStates states(memory, batch.checks.size());
-    int pipe_ends[2];
-    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
-      return std::unexpected(os_error("cannot make a pipe for the check process"));
+    auto child = start_child(batch, places, states_fd);
+    if (!child) {
+      return std::unexpected(std::move(child).error());
     }
-    const Descriptor events(pipe_ends[0]);
-    Descriptor events_out = above_child_descriptors(pipe_ends[1]);
+    follow(batch, *child);
+    int status = 0;
+    while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // What it wrote last, and a last line without its newline.
+    report_.flush();
+    for (Passthrough& stream : child->output) {
+      while (stream.from.valid() && stream.read() > 0) {
+        stream.pass_on(false);
+      }
+      stream.pass_on(true);
+    }
+    return ended(batch, states, status, *child);
+  }
 
+  // Starts the child with its pipes: the events, and its standard output and error.
+  std::expected<Child, std::string> start_child(const Batch& batch, const Descriptor& places,
+                                                const Descriptor& states_fd) {
+    Child child;
+    std::array<Descriptor, 3> writing;  // the child's ends: events, standard output and error
+    for (std::size_t i = 0; i < writing.size(); ++i) {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return std::unexpected(os_error("cannot make a pipe for the check process"));
+      }
+      writing[i] = above_child_descriptors(ends[1]);
+      if (i == 0) {
+        // Room for the frames of thousands of checks, so that a child seldom waits for its
+        // supervisor to write their report; the default size if the system refuses.
+        (void)::fcntl(ends[0], F_SETPIPE_SZ, EVENTS_PIPE_BYTES);
+        child.events = Descriptor(ends[0]);
+      } else {
+        // Read as far as there is something, so that one stream never waits for another.
+        (void)::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        child.output[i - 1] = {.from = Descriptor(ends[0]),
+                               .to = i == 1 ? STDOUT_FILENO : STDERR_FILENO,
+                               .pending = {}};
+      }
+    }
     std::vector<std::string> arguments = child_arguments(batch);
     std::vector<std::string> variables = child_environment();
     const std::vector<char*> argv = exec_list(arguments);
     const std::vector<char*> envp = exec_list(variables);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, events_out.get(), EVENTS_FD);
-    posix_spawn_file_actions_adddup2(&actions, names.get(), NAMES_FD);
+    posix_spawn_file_actions_adddup2(&actions, writing[0].get(), EVENTS_FD);
+    posix_spawn_file_actions_adddup2(&actions, places.get(), PLACES_FD);
     posix_spawn_file_actions_adddup2(&actions, states_fd.get(), STATES_FD);
-    pid_t child = 0;
-    const int spawned =
-        ::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_adddup2(&actions, writing[1].get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, writing[2].get(), STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    report_.flush();  // the report so far, before anything the child writes
+    const int spawned = ::posix_spawn(&child.pid, "/proc/self/exe", &actions, &attributes,
+                                      argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
       errno = spawned;
       return std::unexpected(os_error("cannot start the check process"));
     }
-    events_out = Descriptor();
+    return child;
+  }
 
-    std::vector<std::size_t> timed_out;
-    std::vector<std::optional<Clock::time_point>> started(checks_.size());
-    std::string pending;
+  // Passes an interrupt on to the child once, and kills it if it takes too long to end; says how
+  // long the wait may be, in `wait_ms`.
+  void pass_on_interrupt(Child& child, int& wait_ms) {
+    const int signal = notice_interrupt();
+    if (signal == 0) {
+      return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (child.forwarded == 0) {
+      child.forwarded = signal;
+      child.kill_by = now + INTERRUPT_GRACE;
+      ::kill(child.pid, signal);
+    }
+    if (!child.killed && now >= child.kill_by) {
+      child.killed = true;
+      ::kill(child.pid, SIGKILL);
+    }
+    if (!child.killed) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(child.kill_by - now).count();
+      wait_ms = std::min(wait_ms < 0 ? INTERRUPT_POLL_MS : wait_ms, static_cast<int>(left));
+    }
+  }
+
+  // Follows the child until its events end: its frames, its output, the time limit, interrupts.
+  void follow(const Batch& batch, Child& child) {
     while (true) {
       int wait_ms = -1;
-      if (timed_out.empty()) {
-        timed_out = overdue(batch, started, wait_ms);
-        if (!timed_out.empty()) {
-          ::kill(child, SIGKILL);  // NOLINT(misc-include-cleaner): from <csignal>
+      if (child.timed_out.empty() && child.forwarded == 0) {
+        child.timed_out = overdue(batch, wait_ms);
+        if (!child.timed_out.empty()) {
+          ::kill(child.pid, SIGKILL);  // NOLINT(misc-include-cleaner): from <csignal>
           continue;
         }
       }
-      report_.flush();
-      pollfd watch{.fd = events.get(), .events = POLLIN, .revents = 0};
-      const int ready = ::poll(&watch, 1, wait_ms);
-      if ((ready < 0 && errno == EINTR) || ready == 0) {
+      if (settings_.interrupt != nullptr) {
+        wait_ms = wait_ms < 0 ? INTERRUPT_POLL_MS : std::min(wait_ms, INTERRUPT_POLL_MS);
+        pass_on_interrupt(child, wait_ms);
+      }
+      flush_when_due(wait_ms);
+      std::array<pollfd, 3> watch{};
+      watch[0] = {.fd = child.events.get(), .events = POLLIN, .revents = 0};
+      for (std::size_t i = 0; i < child.output.size(); ++i) {
+        watch[i + 1] = {.fd = child.output[i].from.get(), .events = POLLIN, .revents = 0};
+      }
+      const int ready = ::poll(watch.data(), watch.size(), wait_ms);
+      if (ready <= 0) {
         continue;  // interrupted, or a deadline passed
       }
-      if (!read_events(events.get(), pending, started)) {
-        break;
+      bool open = true;
+      if (watch[0].revents != 0) {
+        open = read_events(batch, child);
+      }
+      for (std::size_t i = 0; i < child.output.size(); ++i) {
+        if (watch[i + 1].revents != 0) {
+          report_.flush();  // before the output that came after these results
+          (void)child.output[i].read();
+          child.output[i].pass_on(false);
+        }
+      }
+      if (!open) {
+        return;
       }
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  // While results keep coming, the report goes out in large writes, at least every
+  // FLUSH_INTERVAL: `wait_ms` is cut to when the next is due.
+  void flush_when_due(int& wait_ms) {
+    if (report_.pending() == 0) {
+      return;
     }
-    return ended(batch, states, status, std::move(timed_out), started);
+    const Clock::time_point now = Clock::now();
+    if (report_.pending() >= FLUSH_BYTES || now - last_flush_ >= FLUSH_INTERVAL) {
+      report_.flush();
+      last_flush_ = now;
+      return;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(last_flush_ + FLUSH_INTERVAL - now).count();
+    wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min(wait_ms, static_cast<int>(left));
   }
 
   // The started checks of `batch` past the time limit; otherwise sets `wait_ms` to when the next
   // one will be.
-  std::vector<std::size_t> overdue(const Batch& batch,
-                                   const std::vector<std::optional<Clock::time_point>>& started,
-                                   int& wait_ms) const {
+  std::vector<std::size_t> overdue(const Batch& batch, int& wait_ms) const {
     std::vector<std::size_t> late;
     if (!settings_.timeout) {
       return late;
@@ -567,7 +643,7 @@ class Supervisor {
     const Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> due;
     for (const std::size_t check : batch.checks) {
-      const std::optional<Clock::time_point>& began = started[check];
+      const std::optional<Clock::time_point>& began = started_[check];
       if (began && !reported_[check]) {
         const Clock::time_point deadline = *began + limit;
         if (deadline <= now) {
@@ -582,24 +658,18 @@ class Supervisor {
     return late;
   }
 
-  // Reads what the child wrote and acts on each whole line; false at the end of its events.
-  bool read_events(int fd, std::string& pending,
-                   std::vector<std::optional<Clock::time_point>>& started) {
+  // Reads what the child sent and acts on each whole frame; false at the end of its events.
+  bool read_events(const Batch& batch, Child& child) {
     char buffer[65536];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(child.events.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) {
       return true;
     }
     if (got <= 0) {
       return false;
     }
-    pending.append(buffer, static_cast<std::size_t>(got));
-    std::size_t start = 0;
-    for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos;
-         start = newline + 1) {
-      on_event(std::string_view(pending).substr(start, newline - start), started);
-    }
-    pending.erase(0, start);
+    child.frames.append(buffer, static_cast<std::size_t>(got));
+    read_frames(batch, child.frames);
     return true;
   }
 
@@ -618,12 +688,42 @@ class Supervisor {
     return std::nullopt;
   }
 
+  // After an interrupt: the checks the child left running failed by it, the others did not run.
+  ChildEnd ended_by_interrupt(const Batch& batch, const SharedStates& states, int signal) {
+    stopped_ = true;
+    for (std::size_t i = 0; i < batch.checks.size(); ++i) {
+      const std::size_t check = batch.checks[i];
+      if (reported_[check]) {
+        continue;
+      }
+      if (states.state(i) != RunningChecks::CHECK_RUNNING) {
+        reported_[check] = true;
+        report_.check_not_run(positions_[check], check_at(check));
+        continue;
+      }
+      Outcome outcome;
+      outcome.verdict = Verdict::Failed;
+      outcome.failures = std::move(earlier_failures_[check]);
+      outcome.failures.push_back({.kind = FailureKind::Interrupted,
+                                  .message = "interrupted by " +
+                                             std::string(interrupt_name(signal)),
+                                  .location = {}});
+      outcome.attempts = outcome.failures.size();
+      if (const std::optional<Clock::time_point>& began = started_[check]) {
+        outcome.duration = Clock::now() - *began;
+      }
+      finish(check, std::move(outcome));
+    }
+    return {};
+  }
+
   // How the child of `batch` ended: from its exit `status` and the states it left.
-  ChildEnd ended(const Batch& batch, const SharedStates& states, int status,
-                 std::vector<std::size_t> timed_out,
-                 const std::vector<std::optional<Clock::time_point>>& started) const {
+  ChildEnd ended(const Batch& batch, const SharedStates& states, int status, Child& child) {
+    if (child.forwarded != 0) {
+      return ended_by_interrupt(batch, states, child.forwarded);
+    }
     ChildEnd end;
-    end.timed_out = std::move(timed_out);
+    end.timed_out = std::move(child.timed_out);
     for (std::size_t i = 0; i < batch.checks.size(); ++i) {
       const std::size_t check = batch.checks[i];
       const unsigned char state = states.state(i);
@@ -634,7 +734,7 @@ class Supervisor {
       if (state == RunningChecks::CHECK_RUNNING ||
           std::ranges::find(end.timed_out, check) != end.timed_out.end()) {
         end.running.push_back(check);
-        const std::optional<Clock::time_point>& began = started[check];
+        const std::optional<Clock::time_point>& began = started_[check];
         end.ran_for[check] = began ? Clock::now() - *began : Clock::duration{};
       } else {
         end.unfinished.push_back(check);
@@ -650,15 +750,20 @@ class Supervisor {
     return earlier_failures_[check].size();
   }
 
+  // The run's `check`, an index into `positions_`.
+  [[nodiscard]] const RunnableCheck& check_at(std::size_t check) const { return checks_[check]; }
+
+  // The checks, copied from the table in the order they start.
   std::span<const RunnableCheck> checks_;
   std::span<const std::size_t> positions_;
   const IsolateSettings& settings_;
   Report& report_;
   std::vector<std::vector<Failure>> earlier_failures_;  // attempts lost to dying children
   std::vector<bool> reported_;
-  // A name as the child's JSON writes it, found by the text of an event line.
-  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> by_token_;
-  bool stopped_ = false;                                   // --fail-fast: start no more children
+  std::vector<std::optional<Clock::time_point>> started_;  // when each check last started
+  Clock::time_point last_flush_ = Clock::now();
+  bool stopped_ = false;                                   // start no more children
+  int interrupted_ = 0;                                    // the signal that interrupted the run
 };
 
 }  // namespace
@@ -669,38 +774,67 @@ std::expected<void, std::string> run_isolated(std::span<const RunnableCheck> che
   return Supervisor(checks, positions, settings, report).run();
 }
 
+void write_frame(std::string& out, const Frame& frame) {
+  char bytes[sizeof frame];
+  std::memcpy(bytes, &frame, sizeof frame);
+  out.append(bytes, sizeof bytes);
+}
+
+void write_finished_frame(std::string& out, std::uint32_t index, const Outcome& outcome) {
+  write_frame(out, {.type = Frame::Finished,
+                    .verdict = outcome.verdict,
+                    .index = index,
+                    .attempts = static_cast<std::uint32_t>(outcome.attempts),
+                    .failures = static_cast<std::uint32_t>(outcome.failures.size()),
+                    .nanoseconds =
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(outcome.duration)
+                            .count()});
+  for (const Failure& failure : outcome.failures) {
+    const FailureHeader header{.kind = failure.kind,
+                               .message_size = static_cast<std::uint32_t>(failure.message.size()),
+                               .location_size =
+                                   static_cast<std::uint32_t>(failure.location.size())};
+    char bytes[sizeof header];
+    std::memcpy(bytes, &header, sizeof header);
+    out.append(bytes, sizeof bytes);
+    out += failure.message;
+    out += failure.location;
+  }
+}
+
 std::expected<SupervisedPlan, std::string> read_supervised_plan(
-    std::span<const CheckDescriptor* const> table) {
-  std::string names;
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(NAMES_FD, buffer, sizeof buffer);
+    std::span<const CheckDescriptor* const> table, std::string_view supervisor) {
+  // Killed when the supervisor dies, however it does; and if it already has, nothing to do.
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (std::to_string(::getppid()) != supervisor) {
+    ::_exit(FAILURE_STATUS);
+  }
+  // Read whole, at once: the supervisor wrote the file before this process started.
+  struct stat file{};
+  if (::fstat(PLACES_FD, &file) != 0) {
+    return std::unexpected(os_error("cannot read the checks the supervisor asks for"));
+  }
+  std::vector<std::uint32_t> places(static_cast<std::size_t>(file.st_size) /
+                                    sizeof(std::uint32_t));
+  char* into = reinterpret_cast<char*>(places.data());
+  for (std::size_t done = 0; done < places.size() * sizeof(std::uint32_t);) {
+    const ssize_t got = ::read(PLACES_FD, into + done, places.size() * sizeof(std::uint32_t) - done);
     if (got < 0 && errno == EINTR) {
       continue;
     }
-    if (got < 0) {
+    if (got <= 0) {
       return std::unexpected(os_error("cannot read the checks the supervisor asks for"));
     }
-    if (got == 0) {
-      break;
-    }
-    names.append(buffer, static_cast<std::size_t>(got));
+    done += static_cast<std::size_t>(got);
   }
-  ::close(NAMES_FD);
-  std::unordered_map<std::string_view, std::size_t> by_name;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    by_name.emplace(table[i]->name, i);
-  }
+  ::close(PLACES_FD);
   SupervisedPlan plan;
-  for (std::size_t start = 0; start < names.size();) {
-    const std::size_t end = names.find('\0', start);
-    const std::string_view name = std::string_view(names).substr(start, end - start);
-    const auto found = by_name.find(name);
-    if (found == by_name.end()) {
+  plan.positions.reserve(places.size());
+  for (const std::uint32_t place : places) {
+    if (place >= table.size()) {
       return std::unexpected("the supervisor asks for a check that is not here");
     }
-    plan.positions.push_back(found->second);
-    start = end == std::string::npos ? names.size() : end + 1;
+    plan.positions.push_back(place);
   }
   if (!plan.positions.empty()) {
     void* memory =

@@ -3,20 +3,30 @@
 // happens. When the child dies (a signal, an exit during a check, a check past --timeout, for which
 // the supervisor kills it), the supervisor fails the check that was running with the cause and
 // starts a new child for the checks not yet run. When several checks were running, none can be
-// blamed: each runs again alone, so that the verdict names the one that ends the process.
+// blamed: they run again one at a time in one new child, so that a death there has a single check
+// running, the one that ends the process. An interrupt of the supervisor is passed on to the child,
+// whose running checks fail as interrupted; a child that does not end soon after is killed.
 //
 // What the child is told, and how it answers:
-//   - the private setting SUPERVISOR_SETTING is set to "1" in its environment;
-//   - NAMES_FD holds the names of the checks to run, in the order to start them, each followed by
-//     a NUL byte, so that any name survives;
+//   - the private setting SUPERVISOR_SETTING holds the supervisor's process id; the child dies
+//     with its supervisor, and ends at once if that is already gone;
+//   - PLACES_FD holds the checks to run, in the order to start them: each one's place in the table,
+//     a 32-bit number (the child is this same executable, /proc/self/exe, with the same table);
 //   - STATES_FD is memory shared with the supervisor, a byte per check: 0 not started, 1 running,
-//     2 finished; it says which checks were running when the child died, whatever the events said;
-//   - EVENTS_FD takes the child's report, as JSON lines (--format json), read as it comes.
+//     2 finished; it says which checks were running when the child died, whatever came before;
+//   - EVENTS_FD takes the child's report as frames (see `Frame`), a fixed header each and, for a
+//     finished check, its failures: no text to format in the child nor to parse in the
+//     supervisor, which writes the one report the user reads. They go in the batches that the
+//     child's report is flushed in.
+//   - its standard output and standard error are pipes that the supervisor reads, and passes on in
+//     whole lines between the lines of its report.
 // The child gets no --timeout (the supervisor keeps the time and kills it), no --junit and no
-// shuffle: the order is the supervisor's. Its stdout and stderr are the supervisor's.
+// shuffle: the order is the supervisor's. It runs in a process group of its own, so that an
+// interrupt from the terminal reaches the supervisor alone, which passes it on once.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -26,6 +36,7 @@
 
 #include <zol_runner/check.hpp>
 
+#include "interrupt.hpp"
 #include "report.hpp"
 #include "runnable_check.hpp"
 
@@ -33,7 +44,7 @@ namespace zol_runner::detail {
 
 inline constexpr std::string_view SUPERVISOR_SETTING = "ZOL_CHECK_SUPERVISOR";
 inline constexpr int EVENTS_FD = 3;
-inline constexpr int NAMES_FD = 4;
+inline constexpr int PLACES_FD = 4;
 inline constexpr int STATES_FD = 5;
 
 struct IsolateSettings {
@@ -43,7 +54,34 @@ struct IsolateSettings {
   std::string timeout_text;  // "N s"
   std::size_t retries = 0;   // a crash counts as a failed attempt
   bool fail_fast = false;
+  // Once it holds a signal, the supervisor passes it on to the child, reports what the child still
+  // reports, and starts no other. Null: nothing interrupts the run.
+  const InterruptFlag* interrupt = nullptr;
 };
+
+// The header of one frame from the child. A finished check's frame is followed by `failures`
+// failures, each a `FailureHeader` and then its message and location.
+struct Frame {
+  enum Type : std::uint8_t { Started = 1, Slow, Finished, NotRun } type = Started;
+  Verdict verdict = Verdict::Passed;
+  std::uint32_t index = 0;     // the check's place in the child's list
+  std::uint32_t attempts = 0;  // Finished
+  std::uint32_t failures = 0;  // Finished
+  // Started: when, on the steady clock, which the processes of a machine share; Slow: how long it
+  // has run; Finished: how long it ran.
+  std::int64_t nanoseconds = 0;
+};
+
+struct FailureHeader {
+  FailureKind kind = FailureKind::Assertion;
+  std::uint32_t message_size = 0;
+  std::uint32_t location_size = 0;
+};
+
+// Appends `frame` to `out`, for a frame that no failure follows.
+void write_frame(std::string& out, const Frame& frame);
+// Appends the frame of a finished check, with its failures.
+void write_finished_frame(std::string& out, std::uint32_t index, const Outcome& outcome);
 
 // Runs `checks` (at `positions` in the table), in this order, in child processes, and reports each
 // to `report`. Returns the one line that says why no child could be started, if none could.
@@ -58,9 +96,10 @@ struct SupervisedPlan {
   unsigned char* states = nullptr;     // a byte per check, shared with the supervisor
 };
 
-// Reads the plan that the supervisor left at NAMES_FD and STATES_FD; the error says what is wrong
-// (a name not in `table`, a descriptor that is not there).
+// Reads the plan that the supervisor, whose process id is `supervisor`, left at PLACES_FD and
+// STATES_FD; the error says what is wrong (a place not in `table`, a descriptor that is not there).
+// From here on the child dies with its supervisor.
 [[nodiscard]] std::expected<SupervisedPlan, std::string> read_supervised_plan(
-    std::span<const CheckDescriptor* const> table);
+    std::span<const CheckDescriptor* const> table, std::string_view supervisor);
 
 }  // namespace zol_runner::detail

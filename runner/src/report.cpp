@@ -10,6 +10,7 @@
 #include <zol_runner/runner.hpp>
 #include <zol_text/quoted.hpp>
 
+#include "isolate.hpp"
 #include "report_file.hpp"
 #include "text.hpp"
 
@@ -103,7 +104,20 @@ CrashOutputWatch Report::watch_crashes(std::span<const RunnableCheck> checks) {
   return CrashOutputWatch(crash_output_.get());
 }
 
+std::uint32_t Report::supervised_index(const RunnableCheck& check) const {
+  const std::span<const RunnableCheck> checks = settings_.supervised;
+  if (&check >= checks.data() && &check < checks.data() + checks.size()) {
+    return static_cast<std::uint32_t>(&check - checks.data());
+  }
+  // A copy of the check: known by its name, which is unique in a table.
+  const auto found = std::ranges::find(checks, check.name(), &RunnableCheck::name);
+  return static_cast<std::uint32_t>(found - checks.begin());
+}
+
 void Report::run_started(std::size_t count) {
+  if (settings_.to_supervisor) {
+    return;
+  }
   if (settings_.format == Format::Json) {
     out_ << R"({"type":"suite","event":"started","test_count":)" << count;
     if (settings_.shuffle_seed) {
@@ -125,6 +139,12 @@ void Report::run_started(std::size_t count) {
 }
 
 void Report::check_started(const RunnableCheck& check) {
+  if (settings_.to_supervisor) {
+    write_frame(out_.bytes, {.type = Frame::Started,
+                             .index = supervised_index(check),
+                             .nanoseconds = Clock::now().time_since_epoch().count()});
+    return;
+  }
   if (settings_.format == Format::Json) {
     out_ << JSON_STARTED_LINE;
     write_json_string(out_, check.name());
@@ -136,6 +156,14 @@ void Report::check_started(const RunnableCheck& check) {
 }
 
 void Report::check_slow(const RunnableCheck& check, double after) {
+  if (settings_.to_supervisor) {
+    write_frame(out_.bytes, {.type = Frame::Slow,
+                             .index = supervised_index(check),
+                             .nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::duration<double>(after))
+                                                .count()});
+    return;
+  }
   if (settings_.format == Format::Json) {
     out_ << R"({"type":"test","event":"slow","name":)";
     write_json_string(out_, check.name());
@@ -178,6 +206,10 @@ void Report::check_ignored(std::size_t position, const CheckDescriptor& check) {
 }
 
 void Report::check_not_run(std::size_t position, const RunnableCheck& check) {
+  if (settings_.to_supervisor) {
+    write_frame(out_.bytes, {.type = Frame::NotRun, .index = supervised_index(check)});
+    return;
+  }
   ++not_run_;
   if (settings_.record_every_check) {
     records_.push_back(
@@ -200,6 +232,11 @@ void Report::warning(std::string_view text) {
 }
 
 void Report::check_finished(std::size_t position, const RunnableCheck& check, Outcome outcome) {
+  if (settings_.to_supervisor) {
+    failed_ += outcome.verdict == Verdict::Failed ? 1 : 0;
+    write_finished_frame(out_.bytes, supervised_index(check), outcome);
+    return;
+  }
   std::string detail;
   if (outcome.verdict == Verdict::Flaky) {
     detail = " (passed on attempt " + std::to_string(outcome.attempts) + ")";
@@ -360,6 +397,11 @@ void Report::attempts_section(std::string_view title, Verdict verdict) {
 }
 
 int Report::finish(std::size_t filtered_out, Clock::duration elapsed) {
+  if (settings_.to_supervisor) {
+    flush();
+    return failed_ == 0 && interrupted_by_.empty() && !destination_.failed() ? EXIT_SUCCESS
+                                                                           : FAILURE_STATUS;
+  }
   // Table order, whatever order the checks finished in, so that two reports of a run compare equal.
   std::ranges::sort(records_, {}, &Record::position);  // positions are unique
   const bool ok = failed_ == 0 && interrupted_by_.empty();

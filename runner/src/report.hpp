@@ -82,6 +82,11 @@ struct ReportSettings {
   // Keep a record of every check, for `write_junit`. Without it the report keeps only the failed
   // and flaky checks, which the summary lists: a passing check then costs no memory once reported.
   bool record_every_check = true;
+  // In the child of an isolated run: the report goes to the supervisor as the frames of
+  // isolate.hpp, not as text, the checks being known by their place in `supervised`.
+  bool to_supervisor = false;
+  // NOLINTNEXTLINE(readability-redundant-member-init): lets designated initializers leave it out
+  std::span<const RunnableCheck> supervised = {};
 };
 
 class Report {
@@ -147,6 +152,7 @@ class Report {
   [[nodiscard]] bool write_junit_file(std::string_view path, Clock::duration elapsed) const;
   void tap_line(std::string_view name, std::optional<std::string_view> ignore_message,
                 std::string_view word, const Outcome* outcome);
+  [[nodiscard]] std::uint32_t supervised_index(const RunnableCheck& check) const;
 
   Sink destination_;
   std::unique_ptr<CrashOutput> crash_output_;  // when the report goes to a file descriptor

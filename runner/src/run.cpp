@@ -244,10 +244,29 @@ ScheduleResult schedule(const std::shared_ptr<SharedChecks>& checks, const RunSe
   return run_scheduled(checks, schedule, report);
 }
 
+// Ends a run that was interrupted by `signal`, or whose abandoned checks may still be running, once
+// its report is out: at once, so that no abandoned check runs on past it.
+[[noreturn]] void end_at_once(const RunSettings& settings, std::ostream& err,
+                              std::string_view program, int signal) {
+  err.flush();
+  std::fflush(nullptr);
+  if (signal != 0) {
+    end_by(signal);
+  }
+  // Abandoning a check is the runner's own decision: the run ends as it should, and the harness's
+  // premature exit file goes.
+  const int status = mark_ended(settings, err, program, FAILURE_STATUS);
+  err.flush();
+  // A thread still runs the abandoned check and cannot be stopped: end here, at once, while a
+  // call of exit from that check would still be named and not taken for the verdict.
+  std::_Exit(status);
+}
+
 // Runs the checks in child processes that this one supervises (--isolate).
 int run_isolated_selected(std::span<const CheckDescriptor* const> table, Selection selection,
                           const RunSettings& settings, std::string_view program_path,
-                          std::string_view program, Sink out, std::ostream& err) {
+                          std::string_view program, Sink out, std::ostream& err,
+                          Ending ending) {
   Report report(out, err, report_settings(program, settings, selection.in_other_shards));
   const auto started = Clock::now();
   report.run_started(selection.positions.size());
@@ -259,12 +278,14 @@ int run_isolated_selected(std::span<const CheckDescriptor* const> table, Selecti
   for (const RunnableCheck& check : checks) {
     positions.push_back(check.position());
   }
+  InterruptGuard interrupts;
   IsolateSettings isolate{.program_path = program_path,
                           .width = settings.width,
                           .timeout = std::nullopt,
                           .timeout_text = {},
                           .retries = settings.options.retries,
-                          .fail_fast = settings.options.fail_fast};
+                          .fail_fast = settings.options.fail_fast,
+                          .interrupt = &interrupts.flag()};
   if (settings.timeout_seconds) {
     isolate.timeout = duration_of(*settings.timeout_seconds);
     isolate.timeout_text = seconds_text(*settings.timeout_seconds);
@@ -275,30 +296,42 @@ int run_isolated_selected(std::span<const CheckDescriptor* const> table, Selecti
     err.flush();
     return FAILURE_STATUS;
   }
-  return report.finish(filtered_out, Clock::now() - started);
+  int status = report.finish(filtered_out, Clock::now() - started);
+  // No check runs in this process: the one to end by is the interrupt, when there was one.
+  if (const int interrupted = interrupts.release(); interrupted != 0) {
+    if (ending == Ending::Process) {
+      end_at_once(settings, err, program, interrupted);
+    }
+    status = FAILURE_STATUS;
+  }
+  return status;
 }
 
 // In the child of an isolated run: runs the checks the supervisor asks for, in its order, and
 // reports them to it.
 int run_supervised(std::span<const CheckDescriptor* const> table, const RunSettings& settings,
-                   ThreadStarter start_thread, std::string_view program, std::ostream& err) {
-  const auto plan = read_supervised_plan(table);
+                   ThreadStarter start_thread, std::string_view program,
+                   std::string_view supervisor, std::ostream& err) {
+  const auto plan = read_supervised_plan(table, supervisor);
   if (!plan) {
     err << program << ": " << plan.error() << '\n';
     err.flush();
     return FAILURE_STATUS;
   }
-  Report report(Sink(EVENTS_FD, "the supervisor's pipe"), err,
-                report_settings(program, settings, 0));
   std::vector<RunnableCheck> runnable;
   runnable.reserve(plan->positions.size());
   for (const std::size_t position : plan->positions) {
     runnable.emplace_back(*table[position], position);
   }
   const auto checks = std::make_shared<SharedChecks>(program, std::move(runnable));
+  ReportSettings to_supervisor = report_settings(program, settings, 0);
+  to_supervisor.to_supervisor = true;
+  to_supervisor.record_every_check = false;
+  to_supervisor.supervised = checks->checks;
+  Report report(Sink(EVENTS_FD, "the supervisor's pipe"), err, to_supervisor);
   checks->running.mirror_to(plan->states);
+  // The states it shares say which checks were running when it died: no report line to finish.
   const CrashGuard crash_guard(checks->running);
-  const CrashOutputWatch output = report.watch_crashes(checks->checks);
   InterruptGuard interrupts;
   const ScheduleResult result = schedule(checks, settings, start_thread, report, interrupts.flag());
   const int status = report.finish(0, Clock::duration{});
@@ -333,18 +366,7 @@ int run_selected(std::span<const CheckDescriptor* const> table, Selection select
     status = FAILURE_STATUS;
   }
   if (ending == Ending::Process && (interrupted != 0 || result.abandoned)) {
-    err.flush();
-    std::fflush(nullptr);
-    if (interrupted != 0) {
-      end_by(interrupted);
-    }
-    // Abandoning a check is the runner's own decision: the run ends as it should, and the harness's
-    // premature exit file goes.
-    status = mark_ended(settings, err, program, FAILURE_STATUS);
-    err.flush();
-    // A thread still runs the abandoned check and cannot be stopped: end here, at once, while a
-    // call of exit from that check would still be named and not taken for the verdict.
-    std::_Exit(status);
+    end_at_once(settings, err, program, interrupted);
   }
   return status;
 }
@@ -375,8 +397,8 @@ int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings
     return FAILURE_STATUS;
   }
   if (settings.isolate) {
-    return run_isolated_selected(table, std::move(selection), settings, program_path, program, out,
-                                 err);
+    return run_isolated_selected(table, std::move(selection), settings, program_path, program, out, err,
+                                 ending);
   }
   return run_selected(table, std::move(selection), settings, start_thread, program, out, err,
                       ending);
@@ -413,7 +435,7 @@ int run_with_threads(std::span<const std::string_view> arguments,
     return FAILURE_STATUS;
   }
   if (environment.supervisor) {
-    return run_supervised(table, *settings, start_thread, program, err);
+    return run_supervised(table, *settings, start_thread, program, *environment.supervisor, err);
   }
   if (settings->options.help) {
     std::ostringstream help;

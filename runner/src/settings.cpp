@@ -253,8 +253,10 @@ Interrupts:
   child dies, the check it was running fails with the cause ("crashed: SIGSEGV ...", "ended the
   process with exit status 0", or, past --timeout, "timed out after N s; the process was killed")
   and a new child runs the checks not yet run; checks running beside the one that ended the process
-  run again alone, so that the verdict names it. A crash counts as a failed attempt for --retries.
-  It costs a process start for each child: about a millisecond, and one more after each crash.
+  run again one at a time, so that the verdict names it. A crash counts as a failed attempt for
+  --retries. An interrupt is passed on to the child, and the run ends as it would without
+  --isolate. The checks' output comes through in whole lines. It costs a process start for each
+  child: a few milliseconds, and one more after each crash.
 
 Environment:
 )";

@@ -2,14 +2,20 @@
 
 import json
 import os
+import re
+import signal
+import subprocess
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
 import support
-from support import FAILED, program
+from support import FAILED, Run, check_json_lines, environment_with, program
 
 HAZARD = program("ZOL_HAZARD_FIXTURE")
+RUNNER = program("ZOL_RUNNER_FIXTURE")
+REFUSED = {"FIXTURE_REFUSE_THREADS": "1"}
 
 # A child that a check ends with exit leaves its other workers running; ThreadSanitizer, in its
 # build, would call them leaked and change the exit status the supervisor reports.
@@ -18,6 +24,8 @@ SANITIZER_SETTINGS = {"TSAN_OPTIONS": os.environ.get("TSAN_OPTIONS", "") + ":rep
 
 def run(path, *arguments, env=None):
     return support.run(path, *arguments, env={**SANITIZER_SETTINGS, **(env or {})})
+
+
 PASSING = ["hazard::passes", "hazard::passes_again", "hazard::passes_too"]
 
 # How a check may end the process, and the cause its failure names.
@@ -131,6 +139,168 @@ class Isolated(unittest.TestCase):
         # Results that a dying child had not sent yet come from the next one, so only the set holds.
         dying = [*PASSING, "hazard::exits_0"]
         self.assertEqual(sorted(order("--isolate", names=dying)), sorted(dying))
+
+    def test_a_crash_among_suspects_run_again_names_its_own_culprit(self):
+        # Two checks end the process while a third runs: all three run again, one after the other,
+        # and each verdict names its own cause.
+        result = run(HAZARD, "--isolate", "--test-threads", "3", "--exact", "hazard::aborts_late",
+                     "hazard::exits_late", "hazard::runs_a_second")
+        self.assertEqual(result.status, FAILED, result.out + result.err)
+        self.assertEqual(result.verdicts(), {"hazard::aborts_late": "FAILED",
+                                             "hazard::exits_late": "FAILED",
+                                             "hazard::runs_a_second": "ok"})
+        self.assertEqual(result.failure_block("hazard::aborts_late"), "crashed: SIGABRT (abort)")
+        self.assertEqual(result.failure_block("hazard::exits_late"),
+                         "ended the process with exit status 3")
+
+    def test_a_check_running_long_is_named_while_it_runs(self):
+        result = run(HAZARD, "--isolate", "--format", "json", "--exact", "hazard::runs_a_second",
+                     env={"ZOL_CHECK_SLOW_SECONDS": "0.3"})
+        events = [(e["event"], e.get("running_for")) for e in map(json.loads, result.out.splitlines())
+                  if e["type"] == "test"]
+        self.assertEqual(events, [("started", None), ("slow", 0.3), ("ok", None)])
+
+    def test_failures_come_through_as_the_in_process_run_reports_them(self):
+        # The kind (an exception is not an assertion), the message and the location.
+        names = ["fixture::throws_std_exception", "fixture::fails_equality", "fixture::passes"]
+
+        def failures(*extra):
+            with tempfile.TemporaryDirectory() as folder:
+                junit = os.path.join(folder, "report.xml")
+                result = run(RUNNER, *extra, "--junit", junit, "--exact", *names)
+                self.assertEqual(result.status, FAILED, result.out + result.err)
+                return {c.get("name"): [(f.get("type"), f.get("message"), f.text)
+                                        for f in c.iter("failure")]
+                        for c in ElementTree.parse(junit).getroot().iter("testcase")}
+        isolated = failures("--isolate")
+        self.assertEqual(isolated["fixture::throws_std_exception"][0][0], "exception")
+        self.assertEqual(isolated["fixture::fails_equality"][0][0], "assertion")
+        self.assertEqual(isolated, failures())
+        tap = run(RUNNER, "--isolate", "--format", "tap", "--exact", "fixture::throws_std_exception")
+        self.assertIn("  type: exception\n", tap.out)
+
+    def test_output_of_checks_comes_whole_between_report_lines(self):
+        result = run(HAZARD, "--isolate", "--test-threads", "4", "--exact",
+                     "hazard::prints_from_threads", *PASSING)
+        self.assertEqual(result.status, 0, result.out + result.err)
+        printed = re.compile(r"printer (\d) line (\d+)$")
+        for stream, threads in [(result.out, {"0", "2"}), (result.err, {"1", "3"})]:
+            lines = stream.splitlines()
+            seen = [printed.match(line) for line in lines]
+            self.assertEqual(sorted((m[1], int(m[2])) for m in seen if m),
+                             sorted((t, n) for t in threads for n in range(500)))
+            # Anything else is a whole line of the report (or the child's crash line: none here).
+            others = [line for line, m in zip(lines, seen) if not m and line]
+            for line in others:
+                self.assertRegex(line, r"^(running \d+ tests|test hazard::\w+ \.\.\. ok|"
+                                       r"last words|test result: ok\..*)$")
+        self.assertIn("\nlast words\n", result.out)
+        self.assertEqual(result.verdicts(), {"hazard::prints_from_threads": "ok",
+                                             **{name: "ok" for name in PASSING}})
+
+
+def start(*arguments, env=None):
+    """The hazard fixture started with --isolate and `arguments`, its output read through pipes."""
+    return subprocess.Popen([HAZARD, "--isolate", *arguments], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, encoding="utf-8", errors="surrogateescape",
+                            env=environment_with({**SANITIZER_SETTINGS, **(env or {})}))
+
+
+def children(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if entry.isdigit() and int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def gone(pid, within=10):
+    """Whether process `pid` is gone, or a zombie, within `within` seconds."""
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except OSError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+class Interrupts(unittest.TestCase):
+    def interrupted(self, folder, sent, *arguments, env=None):
+        """Interrupts an isolated run of `arguments` by each signal in `sent` once
+        hazard::announces_then_hangs has started; returns its status, output, errors and the
+        child that ran the checks."""
+        process = start("--junit", os.path.join(folder, "report.xml"), "--exact", *arguments,
+                        env=env)
+        self.assertEqual(process.stderr.readline(), "hazard::announces_then_hangs has started\n")
+        time.sleep(0.2)
+        [child] = children(process.pid)
+        for number in sent:
+            process.send_signal(number)
+            time.sleep(0.1)
+        out, err = process.communicate(timeout=60)
+        return process.returncode, out, err, child
+
+    def test_the_child_is_told_and_the_report_is_whole(self):
+        for number, env in [(signal.SIGINT, None), (signal.SIGTERM, None), (signal.SIGHUP, None),
+                            # On the child's own thread the check goes on: the child is killed.
+                            (signal.SIGINT, REFUSED)]:
+            with self.subTest(signal=number.name, refused=env is not None), \
+                    tempfile.TemporaryDirectory() as folder:
+                began = time.monotonic()
+                status, out, err, child = self.interrupted(
+                    folder, [number], "hazard::announces_then_hangs", "hazard::passes",
+                    "hazard::runs_a_second", "--test-threads", "1", env=env)
+                self.assertLess(time.monotonic() - began, 30)
+                self.assertEqual(status, -number, out + err)
+                self.assertTrue(gone(child))
+                self.assertIn("test hazard::announces_then_hangs ... FAILED\n", out)
+                self.assertIn(f"\n---- hazard::announces_then_hangs ----\ninterrupted by "
+                              f"{number.name}\n", out)
+                self.assertRegex(out, r"\ntest result: FAILED\. 0 passed; 1 failed; 0 ignored; "
+                                 rf"\d+ filtered out; 2 not run; interrupted by {number.name}; ")
+                self.assertEqual(os.listdir(folder), ["report.xml"])
+                cases = {c.get("name"): c for c in ElementTree.parse(
+                    os.path.join(folder, "report.xml")).getroot().iter("testcase")}
+                failure = cases["hazard::announces_then_hangs"].find("failure")
+                self.assertEqual((failure.get("message"), failure.get("type")),
+                                 (f"interrupted by {number.name}", "interrupted"))
+                for name in ["hazard::passes", "hazard::runs_a_second"]:
+                    self.assertEqual(cases[name].find("skipped").get("message"),
+                                     "not run: the run was interrupted")
+
+    def test_the_json_report_counts_what_ran(self):
+        with tempfile.TemporaryDirectory() as folder:
+            status, out, err, _ = self.interrupted(
+                folder, [signal.SIGTERM], "--format", "json", "--test-threads", "2",
+                "hazard::announces_then_hangs", "hazard::hangs", "hazard::passes")
+            self.assertEqual(status, -signal.SIGTERM, out + err)
+            check_json_lines(out)
+            summary = json.loads(out.splitlines()[-1])
+            self.assertEqual((summary["interrupted"], summary["passed"], summary["failed"],
+                              summary["not_run"]), ("SIGTERM", 0, 2, 1))
+
+    def test_a_second_interrupt_ends_at_once_and_takes_the_child(self):
+        with tempfile.TemporaryDirectory() as folder:
+            began = time.monotonic()
+            status, out, err, child = self.interrupted(
+                folder, [signal.SIGINT, signal.SIGINT], "hazard::announces_then_hangs",
+                env=REFUSED)
+            self.assertLess(time.monotonic() - began, 1.5)
+            self.assertEqual(status, -signal.SIGINT, out + err)
+            self.assertNotIn("test result:", out)
+            self.assertTrue(gone(child))
+            self.assertEqual(os.listdir(folder), [])
+
 
 if __name__ == "__main__":
     unittest.main()
