@@ -374,8 +374,11 @@ class Supervisor {
     }
     const std::size_t live = pool_->live.load();
     if (refused_ || live >= settings_.width) {
-      look_again_ =
-          waiting_since_ ? std::min(2 * look_again_, FLUSH_INTERVAL) : settings_.grow_after;
+      // The wait doubles from the growth threshold, also when it was the growing branch that
+      // started the wait: from zero it would never grow, and this thread would poll on.
+      look_again_ = waiting_since_
+                        ? std::min(std::max(2 * look_again_, settings_.grow_after), FLUSH_INTERVAL)
+                        : settings_.grow_after;
       waiting_since_ = now;
       return now + look_again_;
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -436,6 +437,45 @@ TEST(Scheduler, ThePoolGrowsOnlyWhileChecksWaitForABusyPool) {
     const Scheduled scheduled = run_checks(c.checks, settings);
     EXPECT_EQ(scheduled.verdicts.size(), c.checks.size());
     EXPECT_EQ(threads_started, c.started);
+  }
+}
+
+// How many times the calling thread has gone to sleep.
+long sleeps_of_this_thread() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+CheckResult sleeps_a_while() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return {};
+}
+
+// While every worker is busy and the pool may not grow, the calling thread looks less and less
+// often: a few dozen times while the checks run for 300 ms, not once every few microseconds.
+TEST(Scheduler, TheCallingThreadLooksLessOftenWhileAPoolThatMayNotGrowIsBusy) {
+  const CheckDescriptor checks[] = {
+      check("t::sleeps_a_while", &sleeps_a_while),
+      check("t::sleeps_a_while_too", &sleeps_a_while),
+      check("t::passes", &passes),
+  };
+  struct Case {
+    std::string_view what;
+    int threads;  // what `start_some` allows
+  };
+  // The next check waits either way: with the second worker refused, or with two at the width.
+  const Case cases[] = {{"the second worker refused", 1}, {"the pool at its width", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    threads_left = c.threads;
+    const long before = sleeps_of_this_thread();
+    const Scheduled scheduled = run_checks(checks, on(2, &start_some));
+    const long sleeps = sleeps_of_this_thread() - before;
+    EXPECT_EQ(scheduled.verdicts,
+              (std::vector<std::string>{"test t::passes ... ok", "test t::sleeps_a_while ... ok",
+                                        "test t::sleeps_a_while_too ... ok"}));
+    EXPECT_LT(sleeps, 200);
   }
 }
 
