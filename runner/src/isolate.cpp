@@ -88,7 +88,7 @@ Descriptor above_child_descriptors(int fd) {
     return Descriptor();
   }
   const Descriptor original(fd);
-  return Descriptor(::fcntl(fd, F_DUPFD_CLOEXEC, STATES_FD + 1));
+  return Descriptor(::fcntl(fd, F_DUPFD_CLOEXEC, READY_FD + 1));
 }
 
 std::string os_error(std::string_view what) {
@@ -197,6 +197,11 @@ struct Passthrough {
 // What the supervisor follows of one child while it runs.
 struct Child {
   pid_t pid = 0;
+  // The plan it waits for: its checks' places, their states, and the pipe whose closing says
+  // that both are there.
+  Descriptor places;
+  Descriptor states;
+  Descriptor ready;
   Descriptor events;
   std::array<Passthrough, 2> output;  // its standard output, then its standard error
   std::string frames;                 // bytes of frames not yet whole
@@ -206,11 +211,135 @@ struct Child {
   bool killed = false;
 };
 
+// The child's command line: the width and the retries it has.
+std::vector<std::string> child_arguments(const IsolateSettings& settings, std::size_t width,
+                                         std::size_t retries) {
+  std::vector<std::string> arguments = {std::string(settings.program_path),
+                                        "--color",
+                                        "never",
+                                        "--test-threads",
+                                        std::to_string(width),
+                                        "--retries",
+                                        std::to_string(retries)};
+  if (settings.fail_fast) {
+    arguments.emplace_back("--fail-fast");
+  }
+  return arguments;
+}
+
+// Starts a child with its pipes (the events, its standard output and error) and the files of its
+// plan, which it waits for: see `give_plan`.
+std::expected<Child, std::string> start_child(const IsolateSettings& settings, std::size_t width,
+                                              std::size_t retries) {
+  Child child;
+  // Each check's place in the table, in a file of no name: the child reads them at its own pace.
+  // It is this same executable, so the place is enough.
+  child.places = above_child_descriptors(::memfd_create("zol-check-places", MFD_CLOEXEC));
+  child.states = above_child_descriptors(::memfd_create("zol-check-states", MFD_CLOEXEC));
+  if (!child.places.valid() || !child.states.valid()) {
+    return std::unexpected(os_error("cannot make the isolated run's shared files"));
+  }
+  // The child's ends: events, standard output and error, and the one it waits on.
+  std::array<Descriptor, 4> theirs;
+  for (std::size_t i = 0; i < theirs.size(); ++i) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      return std::unexpected(os_error("cannot make a pipe for the check process"));
+    }
+    if (i == 3) {
+      theirs[i] = above_child_descriptors(ends[0]);
+      child.ready = Descriptor(ends[1]);
+      continue;
+    }
+    theirs[i] = above_child_descriptors(ends[1]);
+    if (i == 0) {
+      // Room for the frames of thousands of checks, so that a child seldom waits for its
+      // supervisor to write their report; the default size if the system refuses.
+      (void)::fcntl(ends[0], F_SETPIPE_SZ, EVENTS_PIPE_BYTES);
+      child.events = Descriptor(ends[0]);
+    } else {
+      // Read as far as there is something, so that one stream never waits for another.
+      (void)::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+      child.output[i - 1] = {.from = Descriptor(ends[0]),
+                             .to = i == 1 ? STDOUT_FILENO : STDERR_FILENO,
+                             .pending = {}};
+    }
+  }
+  std::vector<std::string> arguments = child_arguments(settings, width, retries);
+  std::vector<std::string> variables = child_environment();
+  const std::vector<char*> argv = exec_list(arguments);
+  const std::vector<char*> envp = exec_list(variables);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, theirs[0].get(), EVENTS_FD);
+  posix_spawn_file_actions_adddup2(&actions, child.places.get(), PLACES_FD);
+  posix_spawn_file_actions_adddup2(&actions, child.states.get(), STATES_FD);
+  posix_spawn_file_actions_adddup2(&actions, theirs[3].get(), READY_FD);
+  posix_spawn_file_actions_adddup2(&actions, theirs[1].get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, theirs[2].get(), STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  const int spawned = ::posix_spawn(&child.pid, "/proc/self/exe", &actions, &attributes,
+                                    argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    errno = spawned;
+    return std::unexpected(os_error("cannot start the check process"));
+  }
+  return child;
+}
+
+// Gives `child` its plan, the places of `checks`, and lets it go; the states it shares come back
+// mapped.
+std::expected<SharedStates, std::string> give_plan(Child& child,
+                                                   std::span<const std::size_t> positions,
+                                                   std::span<const std::size_t> checks) {
+  std::vector<std::uint32_t> list;
+  list.reserve(checks.size());
+  for (const std::size_t check : checks) {
+    list.push_back(static_cast<std::uint32_t>(positions[check]));
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(list.data()),
+                               list.size() * sizeof(std::uint32_t));
+  if (write_all(child.places.get(), bytes) != 0 || ::lseek(child.places.get(), 0, SEEK_SET) != 0 ||
+      ::ftruncate(child.states.get(), static_cast<off_t>(checks.size())) != 0) {
+    return std::unexpected(os_error("cannot write the isolated run's shared files"));
+  }
+  void* memory = ::mmap(nullptr, checks.size(), PROT_READ, MAP_SHARED, child.states.get(), 0);
+  if (memory == MAP_FAILED) {
+    return std::unexpected(os_error("cannot map the isolated run's check states"));
+  }
+  child.places = Descriptor();
+  child.states = Descriptor();
+  child.ready = Descriptor();  // the child goes on
+  return SharedStates(memory, checks.size());
+}
+
+// Kills `pid` and waits for it to end.
+void kill_and_wait(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+struct ChildProcess {
+  Child child;
+};
+
+namespace {
+
 class Supervisor {
  public:
   Supervisor(std::span<const RunnableCheck> checks, std::span<const std::size_t> positions,
-             const IsolateSettings& settings, Report& report)
-      : checks_(checks),
+             const IsolateSettings& settings, FirstChild first, Report& report)
+      : first_(first.take()),
+        checks_(checks),
         positions_(positions),
         settings_(settings),
         report_(report),
@@ -434,56 +563,34 @@ class Supervisor {
     bytes.erase(0, at);
   }
 
-  // The child's command line: the width and what --retries leaves.
-  [[nodiscard]] std::vector<std::string> child_arguments(const Batch& batch) const {
+  // The child for `batch`: the one started before the checks were chosen, for the first batch,
+  // which is all of them with the run's width and retries; otherwise a new one.
+  std::expected<Child, std::string> child_for(const Batch& batch) {
+    if (first_) {
+      Child child = std::move(first_->child);
+      first_.reset();
+      return child;
+    }
     const std::size_t retries =
         batch.checks.size() == 1
             ? settings_.retries - std::min(settings_.retries, earlier_count(batch.checks[0]))
             : settings_.retries;
-    std::vector<std::string> arguments = {std::string(settings_.program_path),
-                                          "--color",
-                                          "never",
-                                          "--test-threads",
-                                          std::to_string(batch.width),
-                                          "--retries",
-                                          std::to_string(retries)};
-    if (settings_.fail_fast) {
-      arguments.emplace_back("--fail-fast");
-    }
-    return arguments;
+    return start_child(settings_, batch.width, retries);
   }
 
   // Starts a child for `batch`, follows it until it ends, and says how it ended.
   std::expected<ChildEnd, std::string> run_child(const Batch& batch) {
-    // Each check's place in the table, in a file of no name: the child reads them at its own pace.
-    // It is this same executable, so the place is enough.
-    const Descriptor places =
-        above_child_descriptors(::memfd_create("zol-check-places", MFD_CLOEXEC));
-    const Descriptor states_fd =
-        above_child_descriptors(::memfd_create("zol-check-states", MFD_CLOEXEC));
-    if (!places.valid() || !states_fd.valid()) {
-      return std::unexpected(os_error("cannot make the isolated run's shared files"));
-    }
-    std::vector<std::uint32_t> list;
-    list.reserve(batch.checks.size());
-    for (const std::size_t check : batch.checks) {
-      list.push_back(static_cast<std::uint32_t>(positions_[check]));
-    }
-    const std::string_view bytes(reinterpret_cast<const char*>(list.data()),
-                                 list.size() * sizeof(std::uint32_t));
-    if (write_all(places.get(), bytes) != 0 || ::lseek(places.get(), 0, SEEK_SET) != 0 ||
-        ::ftruncate(states_fd.get(), static_cast<off_t>(batch.checks.size())) != 0) {
-      return std::unexpected(os_error("cannot write the isolated run's shared files"));
-    }
-    void* memory = ::mmap(nullptr, batch.checks.size(), PROT_READ, MAP_SHARED, states_fd.get(), 0);
-    if (memory == MAP_FAILED) {
-      return std::unexpected(os_error("cannot map the isolated run's check states"));
-    }
-    const SharedStates states(memory, batch.checks.size());
-    auto child = start_child(batch, places, states_fd);
+    report_.flush();  // the report so far, before anything the child writes
+    auto child = child_for(batch);
     if (!child) {
       return std::unexpected(std::move(child).error());
     }
+    auto given = give_plan(*child, positions_, batch.checks);
+    if (!given) {
+      kill_and_wait(child->pid);
+      return std::unexpected(std::move(given).error());
+    }
+    const SharedStates& states = *given;
     follow(batch, *child);
     int status = 0;
     while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
@@ -497,57 +604,6 @@ class Supervisor {
       stream.pass_on(true);
     }
     return ended(batch, states, status, *child);
-  }
-
-  // Starts the child with its pipes: the events, and its standard output and error.
-  std::expected<Child, std::string> start_child(const Batch& batch, const Descriptor& places,
-                                                const Descriptor& states_fd) {
-    Child child;
-    std::array<Descriptor, 3> writing;  // the child's ends: events, standard output and error
-    for (std::size_t i = 0; i < writing.size(); ++i) {
-      int ends[2];
-      if (::pipe2(ends, O_CLOEXEC) != 0) {
-        return std::unexpected(os_error("cannot make a pipe for the check process"));
-      }
-      writing[i] = above_child_descriptors(ends[1]);
-      if (i == 0) {
-        // Room for the frames of thousands of checks, so that a child seldom waits for its
-        // supervisor to write their report; the default size if the system refuses.
-        (void)::fcntl(ends[0], F_SETPIPE_SZ, EVENTS_PIPE_BYTES);
-        child.events = Descriptor(ends[0]);
-      } else {
-        // Read as far as there is something, so that one stream never waits for another.
-        (void)::fcntl(ends[0], F_SETFL, O_NONBLOCK);
-        child.output[i - 1] = {.from = Descriptor(ends[0]),
-                               .to = i == 1 ? STDOUT_FILENO : STDERR_FILENO,
-                               .pending = {}};
-      }
-    }
-    std::vector<std::string> arguments = child_arguments(batch);
-    std::vector<std::string> variables = child_environment();
-    const std::vector<char*> argv = exec_list(arguments);
-    const std::vector<char*> envp = exec_list(variables);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writing[0].get(), EVENTS_FD);
-    posix_spawn_file_actions_adddup2(&actions, places.get(), PLACES_FD);
-    posix_spawn_file_actions_adddup2(&actions, states_fd.get(), STATES_FD);
-    posix_spawn_file_actions_adddup2(&actions, writing[1].get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, writing[2].get(), STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    report_.flush();  // the report so far, before anything the child writes
-    const int spawned = ::posix_spawn(&child.pid, "/proc/self/exe", &actions, &attributes,
-                                      argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      errno = spawned;
-      return std::unexpected(os_error("cannot start the check process"));
-    }
-    return child;
   }
 
   // Passes an interrupt on to the child once, and kills it if it takes too long to end; says how
@@ -753,6 +809,8 @@ class Supervisor {
   // The run's `check`, an index into `positions_`.
   [[nodiscard]] const RunnableCheck& check_at(std::size_t check) const { return checks_[check]; }
 
+  // The child started before the checks were chosen, for the first batch, until it is given it.
+  std::unique_ptr<ChildProcess> first_;
   // The checks, copied from the table in the order they start.
   std::span<const RunnableCheck> checks_;
   std::span<const std::size_t> positions_;
@@ -770,9 +828,29 @@ class Supervisor {
 
 std::expected<void, std::string> run_isolated(std::span<const RunnableCheck> checks,
                                               std::span<const std::size_t> positions,
-                                              const IsolateSettings& settings, Report& report) {
-  return Supervisor(checks, positions, settings, report).run();
+                                              const IsolateSettings& settings, FirstChild first,
+                                              Report& report) {
+  return Supervisor(checks, positions, settings, std::move(first), report).run();
 }
+
+FirstChild::FirstChild() noexcept = default;
+
+FirstChild::FirstChild(const IsolateSettings& settings) {
+  if (auto child = start_child(settings, settings.width, settings.retries)) {
+    process_ = std::make_unique<ChildProcess>(ChildProcess{.child = std::move(*child)});
+  }
+}
+
+FirstChild::FirstChild(FirstChild&&) noexcept = default;
+FirstChild& FirstChild::operator=(FirstChild&&) noexcept = default;
+
+FirstChild::~FirstChild() {
+  if (process_) {
+    kill_and_wait(process_->child.pid);
+  }
+}
+
+std::unique_ptr<ChildProcess> FirstChild::take() noexcept { return std::move(process_); }
 
 void write_frame(std::string& out, const Frame& frame) {
   char bytes[sizeof frame];
@@ -809,7 +887,18 @@ std::expected<SupervisedPlan, std::string> read_supervised_plan(
   if (std::to_string(::getppid()) != supervisor) {
     ::_exit(FAILURE_STATUS);
   }
-  // Read whole, at once: the supervisor wrote the file before this process started.
+  // The supervisor closes its end of READY_FD once the two files are there.
+  for (char byte = 0;;) {
+    const ssize_t got = ::read(READY_FD, &byte, 1);
+    if (got == 0) {
+      break;
+    }
+    if (got < 0 && errno != EINTR) {
+      return std::unexpected(os_error("cannot wait for the checks the supervisor asks for"));
+    }
+  }
+  ::close(READY_FD);
+  // Read whole, at once: the supervisor wrote the file before it let this process go on.
   struct stat file{};
   if (::fstat(PLACES_FD, &file) != 0) {
     return std::unexpected(os_error("cannot read the checks the supervisor asks for"));

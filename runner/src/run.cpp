@@ -262,11 +262,28 @@ ScheduleResult schedule(const std::shared_ptr<SharedChecks>& checks, const RunSe
   std::_Exit(status);
 }
 
-// Runs the checks in child processes that this one supervises (--isolate).
+// How an isolated run starts its children; with no interrupt to watch yet.
+IsolateSettings isolate_settings(const RunSettings& settings, std::string_view program_path) {
+  IsolateSettings isolate{.program_path = program_path,
+                          .width = settings.width,
+                          .timeout = std::nullopt,
+                          .timeout_text = {},
+                          .retries = settings.options.retries,
+                          .fail_fast = settings.options.fail_fast,
+                          .interrupt = nullptr};
+  if (settings.timeout_seconds) {
+    isolate.timeout = duration_of(*settings.timeout_seconds);
+    isolate.timeout_text = seconds_text(*settings.timeout_seconds);
+  }
+  return isolate;
+}
+
+// Runs the checks in child processes that this one supervises (--isolate), the first of them
+// `first`, started before the selection.
 int run_isolated_selected(std::span<const CheckDescriptor* const> table, Selection selection,
-                          const RunSettings& settings, std::string_view program_path,
-                          std::string_view program, Sink out, std::ostream& err,
-                          Ending ending) {
+                          const RunSettings& settings, FirstChild first,
+                          std::string_view program_path, std::string_view program, Sink out,
+                          std::ostream& err, Ending ending) {
   Report report(out, err, report_settings(program, settings, selection.in_other_shards));
   const auto started = Clock::now();
   report.run_started(selection.positions.size());
@@ -279,18 +296,9 @@ int run_isolated_selected(std::span<const CheckDescriptor* const> table, Selecti
     positions.push_back(check.position());
   }
   InterruptGuard interrupts;
-  IsolateSettings isolate{.program_path = program_path,
-                          .width = settings.width,
-                          .timeout = std::nullopt,
-                          .timeout_text = {},
-                          .retries = settings.options.retries,
-                          .fail_fast = settings.options.fail_fast,
-                          .interrupt = &interrupts.flag()};
-  if (settings.timeout_seconds) {
-    isolate.timeout = duration_of(*settings.timeout_seconds);
-    isolate.timeout_text = seconds_text(*settings.timeout_seconds);
-  }
-  if (auto ran = run_isolated(checks, positions, isolate, report); !ran) {
+  IsolateSettings isolate = isolate_settings(settings, program_path);
+  isolate.interrupt = &interrupts.flag();
+  if (auto ran = run_isolated(checks, positions, isolate, std::move(first), report); !ran) {
     report.flush();
     err << program << ": " << ran.error() << '\n';
     err.flush();
@@ -375,6 +383,11 @@ int run_selected(std::span<const CheckDescriptor* const> table, Selection select
 int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings& settings,
                 ThreadStarter start_thread, std::string_view program_path,
                 std::string_view program, Sink out, std::ostream& err, Ending ending) {
+  // An isolated run's first child starts before anything else, so that its start-up overlaps the
+  // selection here; it is killed if no run follows.
+  FirstChild first_child = settings.isolate && !settings.options.list
+                               ? FirstChild(isolate_settings(settings, program_path))
+                               : FirstChild();
   Selection selection = select_checks(table, settings.options);
   if (!selection.unmatched.empty()) {
     err << program << ": the FILTER " << zol_text::Quoted{selection.unmatched.front()}
@@ -397,8 +410,8 @@ int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings
     return FAILURE_STATUS;
   }
   if (settings.isolate) {
-    return run_isolated_selected(table, std::move(selection), settings, program_path, program, out, err,
-                                 ending);
+    return run_isolated_selected(table, std::move(selection), settings, std::move(first_child),
+                                 program_path, program, out, err, ending);
   }
   return run_selected(table, std::move(selection), settings, start_thread, program, out, err,
                       ending);
