@@ -64,7 +64,11 @@ class SharedStates {
       : memory_(static_cast<unsigned char*>(memory)), size_(size) {}
   SharedStates(SharedStates&& other) noexcept
       : memory_(std::exchange(other.memory_, nullptr)), size_(other.size_) {}
-  SharedStates& operator=(SharedStates&&) = delete;
+  SharedStates& operator=(SharedStates&& other) noexcept {
+    std::swap(memory_, other.memory_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
   SharedStates(const SharedStates&) = delete;
   SharedStates& operator=(const SharedStates&) = delete;
   ~SharedStates() {
@@ -292,30 +296,24 @@ std::expected<Child, std::string> start_child(const IsolateSettings& settings, s
   return child;
 }
 
-// Gives `child` its plan, the places of `checks`, and lets it go; the states it shares come back
-// mapped.
+// Gives `child` its plan, the checks' places in the table, and lets it go; the states it shares
+// come back mapped.
 std::expected<SharedStates, std::string> give_plan(Child& child,
-                                                   std::span<const std::size_t> positions,
-                                                   std::span<const std::size_t> checks) {
-  std::vector<std::uint32_t> list;
-  list.reserve(checks.size());
-  for (const std::size_t check : checks) {
-    list.push_back(static_cast<std::uint32_t>(positions[check]));
-  }
-  const std::string_view bytes(reinterpret_cast<const char*>(list.data()),
-                               list.size() * sizeof(std::uint32_t));
+                                                   std::span<const std::uint32_t> places) {
+  const std::string_view bytes(reinterpret_cast<const char*>(places.data()),
+                               places.size() * sizeof(std::uint32_t));
   if (write_all(child.places.get(), bytes) != 0 || ::lseek(child.places.get(), 0, SEEK_SET) != 0 ||
-      ::ftruncate(child.states.get(), static_cast<off_t>(checks.size())) != 0) {
+      ::ftruncate(child.states.get(), static_cast<off_t>(places.size())) != 0) {
     return std::unexpected(os_error("cannot write the isolated run's shared files"));
   }
-  void* memory = ::mmap(nullptr, checks.size(), PROT_READ, MAP_SHARED, child.states.get(), 0);
+  void* memory = ::mmap(nullptr, places.size(), PROT_READ, MAP_SHARED, child.states.get(), 0);
   if (memory == MAP_FAILED) {
     return std::unexpected(os_error("cannot map the isolated run's check states"));
   }
   child.places = Descriptor();
   child.states = Descriptor();
   child.ready = Descriptor();  // the child goes on
-  return SharedStates(memory, checks.size());
+  return SharedStates(memory, places.size());
 }
 
 // Kills `pid` and waits for it to end.
@@ -330,6 +328,7 @@ void kill_and_wait(pid_t pid) {
 
 struct ChildProcess {
   Child child;
+  std::optional<SharedStates> states;  // once it was given its plan
 };
 
 namespace {
@@ -338,7 +337,7 @@ class Supervisor {
  public:
   Supervisor(std::span<const RunnableCheck> checks, std::span<const std::size_t> positions,
              const IsolateSettings& settings, FirstChild first, Report& report)
-      : first_(first.take()),
+      : first_(std::move(first)),
         checks_(checks),
         positions_(positions),
         settings_(settings),
@@ -563,34 +562,48 @@ class Supervisor {
     bytes.erase(0, at);
   }
 
-  // The child for `batch`: the one started before the checks were chosen, for the first batch,
-  // which is all of them with the run's width and retries; otherwise a new one.
-  std::expected<Child, std::string> child_for(const Batch& batch) {
-    if (first_) {
-      Child child = std::move(first_->child);
-      first_.reset();
-      return child;
+  // A child for `batch`, given its plan: the one started before the checks were chosen, for the
+  // first batch, which is all of them with the run's width and retries; otherwise a new one.
+  std::expected<ChildProcess, std::string> child_for(const Batch& batch) {
+    ChildProcess process;
+    if (std::unique_ptr<ChildProcess> first = first_.take()) {
+      process = std::move(*first);
+    } else {
+      const std::size_t retries =
+          batch.checks.size() == 1
+              ? settings_.retries - std::min(settings_.retries, earlier_count(batch.checks[0]))
+              : settings_.retries;
+      auto child = start_child(settings_, batch.width, retries);
+      if (!child) {
+        return std::unexpected(std::move(child).error());
+      }
+      process.child = std::move(*child);
     }
-    const std::size_t retries =
-        batch.checks.size() == 1
-            ? settings_.retries - std::min(settings_.retries, earlier_count(batch.checks[0]))
-            : settings_.retries;
-    return start_child(settings_, batch.width, retries);
+    if (!process.states) {
+      std::vector<std::uint32_t> places;
+      places.reserve(batch.checks.size());
+      for (const std::size_t check : batch.checks) {
+        places.push_back(static_cast<std::uint32_t>(positions_[check]));
+      }
+      auto given = give_plan(process.child, places);
+      if (!given) {
+        kill_and_wait(process.child.pid);
+        return std::unexpected(std::move(given).error());
+      }
+      process.states.emplace(std::move(*given));
+    }
+    return process;
   }
 
   // Starts a child for `batch`, follows it until it ends, and says how it ended.
   std::expected<ChildEnd, std::string> run_child(const Batch& batch) {
     report_.flush();  // the report so far, before anything the child writes
-    auto child = child_for(batch);
-    if (!child) {
-      return std::unexpected(std::move(child).error());
+    auto process = child_for(batch);
+    if (!process) {
+      return std::unexpected(std::move(process).error());
     }
-    auto given = give_plan(*child, positions_, batch.checks);
-    if (!given) {
-      kill_and_wait(child->pid);
-      return std::unexpected(std::move(given).error());
-    }
-    const SharedStates& states = *given;
+    Child* const child = &process->child;
+    const SharedStates& states = *process->states;
     follow(batch, *child);
     int status = 0;
     while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
@@ -809,8 +822,7 @@ class Supervisor {
   // The run's `check`, an index into `positions_`.
   [[nodiscard]] const RunnableCheck& check_at(std::size_t check) const { return checks_[check]; }
 
-  // The child started before the checks were chosen, for the first batch, until it is given it.
-  std::unique_ptr<ChildProcess> first_;
+  FirstChild first_;  // started before the checks were chosen, for the first batch
   // The checks, copied from the table in the order they start.
   std::span<const RunnableCheck> checks_;
   std::span<const std::size_t> positions_;
@@ -837,7 +849,7 @@ FirstChild::FirstChild() noexcept = default;
 
 FirstChild::FirstChild(const IsolateSettings& settings) {
   if (auto child = start_child(settings, settings.width, settings.retries)) {
-    process_ = std::make_unique<ChildProcess>(ChildProcess{.child = std::move(*child)});
+    process_ = std::make_unique<ChildProcess>(ChildProcess{.child = std::move(*child), .states = std::nullopt});
   }
 }
 
@@ -848,6 +860,24 @@ FirstChild::~FirstChild() {
   if (process_) {
     kill_and_wait(process_->child.pid);
   }
+}
+
+void FirstChild::give(std::span<const std::size_t> positions) {
+  if (!process_ || process_->states || positions.empty()) {
+    return;  // with no check to run, the run starts no child: this one is killed
+  }
+  std::vector<std::uint32_t> places;
+  places.reserve(positions.size());
+  for (const std::size_t position : positions) {
+    places.push_back(static_cast<std::uint32_t>(position));
+  }
+  auto given = give_plan(process_->child, places);
+  if (!given) {
+    kill_and_wait(process_->child.pid);
+    process_.reset();
+    return;
+  }
+  process_->states.emplace(std::move(*given));
 }
 
 std::unique_ptr<ChildProcess> FirstChild::take() noexcept { return std::move(process_); }

@@ -104,7 +104,12 @@ class FirstChild {
   FirstChild& operator=(const FirstChild&) = delete;
   ~FirstChild();
 
-  // The child, now the caller's to give checks and wait for; null if there is none.
+  // Gives the child its checks, their places in the table in the order to start them, as soon as
+  // they are known: it starts on them while the supervisor gets ready to follow it. Once at most;
+  // a child that cannot be given them is killed (the run then starts another and says why).
+  void give(std::span<const std::size_t> positions);
+
+  // The child, now the caller's to follow and wait for; null if there is none.
   [[nodiscard]] std::unique_ptr<ChildProcess> take() noexcept;
 
  private:
@@ -112,7 +117,8 @@ class FirstChild {
 };
 
 // Runs `checks` (at `positions` in the table), in this order, in child processes, the first of
-// them `first` when it holds one, and reports each to `report`. Returns the one line that says why
+// them `first` when it holds one (given `positions`, or not yet given any), and reports each to
+// `report`. Returns the one line that says why
 // no child could be started, if none could.
 [[nodiscard]] std::expected<void, std::string> run_isolated(std::span<const RunnableCheck> checks,
                                                             std::span<const std::size_t> positions,

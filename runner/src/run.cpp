@@ -278,6 +278,31 @@ IsolateSettings isolate_settings(const RunSettings& settings, std::string_view p
   return isolate;
 }
 
+// The places of the selected checks that run, in the order they start, as `take_runnable` orders
+// their copies; reports those that stay ignored.
+std::vector<std::size_t> runnable_positions(std::span<const CheckDescriptor* const> table,
+                                            const Selection& selection,
+                                            const RunSettings& settings, Report& report) {
+  std::vector<std::size_t> positions;
+  positions.reserve(selection.positions.size());
+  for (const std::size_t position : selection.positions) {
+    if (table[position]->ignored && settings.options.ignored == IgnoredMode::Exclude) {
+      report.check_ignored(position, *table[position]);
+    } else {
+      positions.push_back(position);
+    }
+  }
+  if (!settings.shuffle_seed) {
+    return positions;
+  }
+  std::vector<std::size_t> shuffled;
+  shuffled.reserve(positions.size());
+  for (const std::size_t index : shuffled_order(positions.size(), *settings.shuffle_seed)) {
+    shuffled.push_back(positions[index]);
+  }
+  return shuffled;
+}
+
 // Runs the checks in child processes that this one supervises (--isolate), the first of them
 // `first`, started before the selection.
 int run_isolated_selected(std::span<const CheckDescriptor* const> table, Selection selection,
@@ -288,14 +313,15 @@ int run_isolated_selected(std::span<const CheckDescriptor* const> table, Selecti
   const auto started = Clock::now();
   report.run_started(selection.positions.size());
   const std::size_t filtered_out = selection.filtered_out;
-  const std::vector<RunnableCheck> checks =
-      take_runnable(table, std::move(selection), settings, report);
-  std::vector<std::size_t> positions;
-  positions.reserve(checks.size());
-  for (const RunnableCheck& check : checks) {
-    positions.push_back(check.position());
-  }
   InterruptGuard interrupts;
+  // The first child, waiting for its checks, starts on them before this process copies them.
+  const std::vector<std::size_t> positions = runnable_positions(table, selection, settings, report);
+  first.give(positions);
+  std::vector<RunnableCheck> checks;
+  checks.reserve(positions.size());
+  for (const std::size_t position : positions) {
+    checks.emplace_back(*table[position], position);
+  }
   IsolateSettings isolate = isolate_settings(settings, program_path);
   isolate.interrupt = &interrupts.flag();
   if (auto ran = run_isolated(checks, positions, isolate, std::move(first), report); !ran) {
