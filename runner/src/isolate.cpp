@@ -298,11 +298,14 @@ std::expected<Child, std::string> start_child(const IsolateSettings& settings, s
 
 // Gives `child` its plan, the checks' places in the table, and lets it go; the states it shares
 // come back mapped.
-std::expected<SharedStates, std::string> give_plan(Child& child,
+std::expected<SharedStates, std::string> give_plan(Child& child, bool report_starts,
                                                    std::span<const std::uint32_t> places) {
+  const std::uint32_t starts = report_starts ? 1 : 0;
+  const std::string_view head(reinterpret_cast<const char*>(&starts), sizeof starts);
   const std::string_view bytes(reinterpret_cast<const char*>(places.data()),
                                places.size() * sizeof(std::uint32_t));
-  if (write_all(child.places.get(), bytes) != 0 || ::lseek(child.places.get(), 0, SEEK_SET) != 0 ||
+  if (write_all(child.places.get(), head) != 0 || write_all(child.places.get(), bytes) != 0 ||
+      ::lseek(child.places.get(), 0, SEEK_SET) != 0 ||
       ::ftruncate(child.states.get(), static_cast<off_t>(places.size())) != 0) {
     return std::unexpected(os_error("cannot write the isolated run's shared files"));
   }
@@ -585,7 +588,7 @@ class Supervisor {
       for (const std::size_t check : batch.checks) {
         places.push_back(static_cast<std::uint32_t>(positions_[check]));
       }
-      auto given = give_plan(process.child, places);
+      auto given = give_plan(process.child, settings_.report_starts, places);
       if (!given) {
         kill_and_wait(process.child.pid);
         return std::unexpected(std::move(given).error());
@@ -847,7 +850,7 @@ std::expected<void, std::string> run_isolated(std::span<const RunnableCheck> che
 
 FirstChild::FirstChild() noexcept = default;
 
-FirstChild::FirstChild(const IsolateSettings& settings) {
+FirstChild::FirstChild(const IsolateSettings& settings) : report_starts_(settings.report_starts) {
   if (auto child = start_child(settings, settings.width, settings.retries)) {
     process_ = std::make_unique<ChildProcess>(ChildProcess{.child = std::move(*child), .states = std::nullopt});
   }
@@ -871,7 +874,7 @@ void FirstChild::give(std::span<const std::size_t> positions) {
   for (const std::size_t position : positions) {
     places.push_back(static_cast<std::uint32_t>(position));
   }
-  auto given = give_plan(process_->child, places);
+  auto given = give_plan(process_->child, report_starts_, places);
   if (!given) {
     kill_and_wait(process_->child.pid);
     process_.reset();
@@ -947,9 +950,13 @@ std::expected<SupervisedPlan, std::string> read_supervised_plan(
     done += static_cast<std::size_t>(got);
   }
   ::close(PLACES_FD);
+  if (places.empty()) {
+    return std::unexpected("the supervisor's list of checks is cut short");
+  }
   SupervisedPlan plan;
-  plan.positions.reserve(places.size());
-  for (const std::uint32_t place : places) {
+  plan.report_starts = places.front() != 0;
+  plan.positions.reserve(places.size() - 1);
+  for (const std::uint32_t place : std::span(places).subspan(1)) {
     if (place >= table.size()) {
       return std::unexpected("the supervisor asks for a check that is not here");
     }

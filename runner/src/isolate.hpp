@@ -10,8 +10,10 @@
 // What the child is told, and how it answers:
 //   - the private setting SUPERVISOR_SETTING holds the supervisor's process id; the child dies
 //     with its supervisor, and ends at once if that is already gone;
-//   - PLACES_FD holds the checks to run, in the order to start them: each one's place in the table,
-//     a 32-bit number (the child is this same executable, /proc/self/exe, with the same table);
+//   - PLACES_FD holds a 32-bit word, 1 when the supervisor wants a frame for each check's start
+//     (for a JSON report, a report of durations or a time limit) and 0 when it does not, then the
+//     checks to run, in the order to start them: each one's place in the table, a 32-bit number
+//     (the child is this same executable, /proc/self/exe, with the same table);
 //   - STATES_FD is memory shared with the supervisor, a byte per check: 0 not started, 1 running,
 //     2 finished; it says which checks were running when the child died, whatever came before;
 //   - READY_FD is a pipe that the supervisor closes once the two above are there: a child starts
@@ -58,6 +60,9 @@ struct IsolateSettings {
   std::string timeout_text;  // "N s"
   std::size_t retries = 0;   // a crash counts as a failed attempt
   bool fail_fast = false;
+  // The children report each check's start: the report shows it or a duration, or a time limit
+  // counts from it. Without it, a check that a child dies in ran for no time as far as it knows.
+  bool report_starts = true;
   // Once it holds a signal, the supervisor passes it on to the child, reports what the child still
   // reports, and starts no other. Null: nothing interrupts the run.
   const InterruptFlag* interrupt = nullptr;
@@ -114,6 +119,7 @@ class FirstChild {
 
  private:
   std::unique_ptr<ChildProcess> process_;
+  bool report_starts_ = true;
 };
 
 // Runs `checks` (at `positions` in the table), in this order, in child processes, the first of
@@ -129,6 +135,7 @@ class FirstChild {
 struct SupervisedPlan {
   std::vector<std::size_t> positions;  // places in the table, in the order to start them
   unsigned char* states = nullptr;     // a byte per check, shared with the supervisor
+  bool report_starts = true;           // a frame for each check's start
 };
 
 // Waits until the supervisor, whose process id is `supervisor`, closes READY_FD, and reads the plan

@@ -270,6 +270,10 @@ IsolateSettings isolate_settings(const RunSettings& settings, std::string_view p
                           .timeout_text = {},
                           .retries = settings.options.retries,
                           .fail_fast = settings.options.fail_fast,
+                          .report_starts = settings.options.format == Format::Json ||
+                                           settings.options.report_time ||
+                                           settings.junit.has_value() ||
+                                           settings.timeout_seconds.has_value(),
                           .interrupt = nullptr};
   if (settings.timeout_seconds) {
     isolate.timeout = duration_of(*settings.timeout_seconds);
@@ -360,6 +364,7 @@ int run_supervised(std::span<const CheckDescriptor* const> table, const RunSetti
   const auto checks = std::make_shared<SharedChecks>(program, std::move(runnable));
   ReportSettings to_supervisor = report_settings(program, settings, 0);
   to_supervisor.to_supervisor = true;
+  to_supervisor.starts_to_supervisor = plan->report_starts;
   to_supervisor.record_every_check = false;
   to_supervisor.supervised = checks->checks;
   Report report(Sink(EVENTS_FD, "the supervisor's pipe"), err, to_supervisor);
