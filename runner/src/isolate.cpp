@@ -565,9 +565,15 @@ class Supervisor {
     bytes.erase(0, at);
   }
 
+  // A child that was given its plan, and the states it shares.
+  struct GivenChild {
+    Child child;
+    SharedStates states;
+  };
+
   // A child for `batch`, given its plan: the one started before the checks were chosen, for the
   // first batch, which is all of them with the run's width and retries; otherwise a new one.
-  std::expected<ChildProcess, std::string> child_for(const Batch& batch) {
+  std::expected<GivenChild, std::string> child_for(const Batch& batch) {
     ChildProcess process;
     if (std::unique_ptr<ChildProcess> first = first_.take()) {
       process = std::move(*first);
@@ -582,20 +588,20 @@ class Supervisor {
       }
       process.child = std::move(*child);
     }
-    if (!process.states) {
-      std::vector<std::uint32_t> places;
-      places.reserve(batch.checks.size());
-      for (const std::size_t check : batch.checks) {
-        places.push_back(static_cast<std::uint32_t>(positions_[check]));
-      }
-      auto given = give_plan(process.child, settings_.report_starts, places);
-      if (!given) {
-        kill_and_wait(process.child.pid);
-        return std::unexpected(std::move(given).error());
-      }
-      process.states.emplace(std::move(*given));
+    if (process.states) {
+      return GivenChild{.child = std::move(process.child), .states = std::move(*process.states)};
     }
-    return process;
+    std::vector<std::uint32_t> places;
+    places.reserve(batch.checks.size());
+    for (const std::size_t check : batch.checks) {
+      places.push_back(static_cast<std::uint32_t>(positions_[check]));
+    }
+    auto given = give_plan(process.child, settings_.report_starts, places);
+    if (!given) {
+      kill_and_wait(process.child.pid);
+      return std::unexpected(std::move(given).error());
+    }
+    return GivenChild{.child = std::move(process.child), .states = std::move(*given)};
   }
 
   // Starts a child for `batch`, follows it until it ends, and says how it ended.
@@ -606,7 +612,7 @@ class Supervisor {
       return std::unexpected(std::move(process).error());
     }
     Child* const child = &process->child;
-    const SharedStates& states = *process->states;
+    const SharedStates& states = process->states;
     follow(batch, *child);
     int status = 0;
     while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {

@@ -309,10 +309,10 @@ std::vector<std::size_t> runnable_positions(std::span<const CheckDescriptor* con
 
 // Runs the checks in child processes that this one supervises (--isolate), the first of them
 // `first`, started before the selection.
-int run_isolated_selected(std::span<const CheckDescriptor* const> table, Selection selection,
-                          const RunSettings& settings, FirstChild first,
-                          std::string_view program_path, std::string_view program, Sink out,
-                          std::ostream& err, Ending ending) {
+int run_isolated_selected(std::span<const CheckDescriptor* const> table,
+                          const Selection& selection, const RunSettings& settings,
+                          FirstChild first, std::string_view program_path,
+                          std::string_view program, Sink out, std::ostream& err, Ending ending) {
   Report report(out, err, report_settings(program, settings, selection.in_other_shards));
   const auto started = Clock::now();
   report.run_started(selection.positions.size());
@@ -441,7 +441,7 @@ int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings
     return FAILURE_STATUS;
   }
   if (settings.isolate) {
-    return run_isolated_selected(table, std::move(selection), settings, std::move(first_child),
+    return run_isolated_selected(table, selection, settings, std::move(first_child),
                                  program_path, program, out, err, ending);
   }
   return run_selected(table, std::move(selection), settings, start_thread, program, out, err,
