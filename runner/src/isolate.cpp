@@ -858,7 +858,8 @@ FirstChild::FirstChild() noexcept = default;
 
 FirstChild::FirstChild(const IsolateSettings& settings) : report_starts_(settings.report_starts) {
   if (auto child = start_child(settings, settings.width, settings.retries)) {
-    process_ = std::make_unique<ChildProcess>(ChildProcess{.child = std::move(*child), .states = std::nullopt});
+    process_ = std::make_unique<ChildProcess>(
+        ChildProcess{.child = std::move(*child), .states = std::nullopt});
   }
 }
 

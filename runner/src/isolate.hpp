@@ -124,8 +124,7 @@ class FirstChild {
 
 // Runs `checks` (at `positions` in the table), in this order, in child processes, the first of
 // them `first` when it holds one (given `positions`, or not yet given any), and reports each to
-// `report`. Returns the one line that says why
-// no child could be started, if none could.
+// `report`. Returns the one line that says why no child could be started, if none could.
 [[nodiscard]] std::expected<void, std::string> run_isolated(std::span<const RunnableCheck> checks,
                                                             std::span<const std::size_t> positions,
                                                             const IsolateSettings& settings,
@@ -139,8 +138,8 @@ struct SupervisedPlan {
 };
 
 // Waits until the supervisor, whose process id is `supervisor`, closes READY_FD, and reads the plan
-// it left at PLACES_FD and STATES_FD; the error says what is wrong (a place not in `table`, a descriptor that is not there).
-// From here on the child dies with its supervisor.
+// it left at PLACES_FD and STATES_FD; the error says what is wrong (a place not in `table`, a
+// descriptor that is not there). From here on the child dies with its supervisor.
 [[nodiscard]] std::expected<SupervisedPlan, std::string> read_supervised_plan(
     std::span<const CheckDescriptor* const> table, std::string_view supervisor);
 
