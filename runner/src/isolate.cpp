@@ -64,7 +64,11 @@ class SharedStates {
       : memory_(static_cast<unsigned char*>(memory)), size_(size) {}
   SharedStates(SharedStates&& other) noexcept
       : memory_(std::exchange(other.memory_, nullptr)), size_(other.size_) {}
-  SharedStates& operator=(SharedStates&&) = delete;
+  SharedStates& operator=(SharedStates&& other) noexcept {
+    std::swap(memory_, other.memory_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
   SharedStates(const SharedStates&) = delete;
   SharedStates& operator=(const SharedStates&) = delete;
   ~SharedStates() {
@@ -88,7 +92,7 @@ Descriptor above_child_descriptors(int fd) {
     return Descriptor();
   }
   const Descriptor original(fd);
-  return Descriptor(::fcntl(fd, F_DUPFD_CLOEXEC, STATES_FD + 1));
+  return Descriptor(::fcntl(fd, F_DUPFD_CLOEXEC, READY_FD + 1));
 }
 
 std::string os_error(std::string_view what) {
@@ -197,6 +201,11 @@ struct Passthrough {
 // What the supervisor follows of one child while it runs.
 struct Child {
   pid_t pid = 0;
+  // The plan it waits for: its checks' places, their states, and the pipe whose closing says
+  // that both are there.
+  Descriptor places;
+  Descriptor states;
+  Descriptor ready;
   Descriptor events;
   std::array<Passthrough, 2> output;  // its standard output, then its standard error
   std::string frames;                 // bytes of frames not yet whole
@@ -206,11 +215,133 @@ struct Child {
   bool killed = false;
 };
 
+// The child's command line: the width and the retries it has.
+std::vector<std::string> child_arguments(const IsolateSettings& settings, std::size_t width,
+                                         std::size_t retries) {
+  std::vector<std::string> arguments = {std::string(settings.program_path),
+                                        "--color",
+                                        "never",
+                                        "--test-threads",
+                                        std::to_string(width),
+                                        "--retries",
+                                        std::to_string(retries)};
+  if (settings.fail_fast) {
+    arguments.emplace_back("--fail-fast");
+  }
+  return arguments;
+}
+
+// Starts a child with its pipes (the events, its standard output and error) and the files of its
+// plan, which it waits for: see `give_plan`.
+std::expected<Child, std::string> start_child(const IsolateSettings& settings, std::size_t width,
+                                              std::size_t retries) {
+  Child child;
+  // Each check's place in the table, in a file of no name: the child reads them at its own pace.
+  // It is this same executable, so the place is enough.
+  child.places = above_child_descriptors(::memfd_create("zol-check-places", MFD_CLOEXEC));
+  child.states = above_child_descriptors(::memfd_create("zol-check-states", MFD_CLOEXEC));
+  if (!child.places.valid() || !child.states.valid()) {
+    return std::unexpected(os_error("cannot make the isolated run's shared files"));
+  }
+  // The child's ends: events, standard output and error, and the one it waits on.
+  std::array<Descriptor, 4> theirs;
+  for (std::size_t i = 0; i < theirs.size(); ++i) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      return std::unexpected(os_error("cannot make a pipe for the check process"));
+    }
+    if (i == 3) {
+      theirs[i] = above_child_descriptors(ends[0]);
+      child.ready = Descriptor(ends[1]);
+      continue;
+    }
+    theirs[i] = above_child_descriptors(ends[1]);
+    if (i == 0) {
+      // Room for the frames of thousands of checks, so that a child seldom waits for its
+      // supervisor to write their report; the default size if the system refuses.
+      (void)::fcntl(ends[0], F_SETPIPE_SZ, EVENTS_PIPE_BYTES);
+      child.events = Descriptor(ends[0]);
+    } else {
+      // Read as far as there is something, so that one stream never waits for another.
+      (void)::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+      child.output[i - 1] = {.from = Descriptor(ends[0]),
+                             .to = i == 1 ? STDOUT_FILENO : STDERR_FILENO,
+                             .pending = {}};
+    }
+  }
+  std::vector<std::string> arguments = child_arguments(settings, width, retries);
+  std::vector<std::string> variables = child_environment();
+  const std::vector<char*> argv = exec_list(arguments);
+  const std::vector<char*> envp = exec_list(variables);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, theirs[0].get(), EVENTS_FD);
+  posix_spawn_file_actions_adddup2(&actions, child.places.get(), PLACES_FD);
+  posix_spawn_file_actions_adddup2(&actions, child.states.get(), STATES_FD);
+  posix_spawn_file_actions_adddup2(&actions, theirs[3].get(), READY_FD);
+  posix_spawn_file_actions_adddup2(&actions, theirs[1].get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, theirs[2].get(), STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  const int spawned = ::posix_spawn(&child.pid, "/proc/self/exe", &actions, &attributes,
+                                    argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    errno = spawned;
+    return std::unexpected(os_error("cannot start the check process"));
+  }
+  return child;
+}
+
+// Gives `child` its plan, the checks' places in the table, and lets it go; the states it shares
+// come back mapped.
+std::expected<SharedStates, std::string> give_plan(Child& child, bool report_starts,
+                                                   std::span<const std::uint32_t> places) {
+  const std::uint32_t starts = report_starts ? 1 : 0;
+  const std::string_view head(reinterpret_cast<const char*>(&starts), sizeof starts);
+  const std::string_view bytes(reinterpret_cast<const char*>(places.data()),
+                               places.size() * sizeof(std::uint32_t));
+  if (write_all(child.places.get(), head) != 0 || write_all(child.places.get(), bytes) != 0 ||
+      ::lseek(child.places.get(), 0, SEEK_SET) != 0 ||
+      ::ftruncate(child.states.get(), static_cast<off_t>(places.size())) != 0) {
+    return std::unexpected(os_error("cannot write the isolated run's shared files"));
+  }
+  void* memory = ::mmap(nullptr, places.size(), PROT_READ, MAP_SHARED, child.states.get(), 0);
+  if (memory == MAP_FAILED) {
+    return std::unexpected(os_error("cannot map the isolated run's check states"));
+  }
+  child.places = Descriptor();
+  child.states = Descriptor();
+  child.ready = Descriptor();  // the child goes on
+  return SharedStates(memory, places.size());
+}
+
+// Kills `pid` and waits for it to end.
+void kill_and_wait(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+struct ChildProcess {
+  Child child;
+  std::optional<SharedStates> states;  // once it was given its plan
+};
+
+namespace {
+
 class Supervisor {
  public:
   Supervisor(std::span<const RunnableCheck> checks, std::span<const std::size_t> positions,
-             const IsolateSettings& settings, Report& report)
-      : checks_(checks),
+             const IsolateSettings& settings, FirstChild first, Report& report)
+      : first_(std::move(first)),
+        checks_(checks),
         positions_(positions),
         settings_(settings),
         report_(report),
@@ -434,56 +565,54 @@ class Supervisor {
     bytes.erase(0, at);
   }
 
-  // The child's command line: the width and what --retries leaves.
-  [[nodiscard]] std::vector<std::string> child_arguments(const Batch& batch) const {
-    const std::size_t retries =
-        batch.checks.size() == 1
-            ? settings_.retries - std::min(settings_.retries, earlier_count(batch.checks[0]))
-            : settings_.retries;
-    std::vector<std::string> arguments = {std::string(settings_.program_path),
-                                          "--color",
-                                          "never",
-                                          "--test-threads",
-                                          std::to_string(batch.width),
-                                          "--retries",
-                                          std::to_string(retries)};
-    if (settings_.fail_fast) {
-      arguments.emplace_back("--fail-fast");
+  // A child that was given its plan, and the states it shares.
+  struct GivenChild {
+    Child child;
+    SharedStates states;
+  };
+
+  // A child for `batch`, given its plan: the one started before the checks were chosen, for the
+  // first batch, which is all of them with the run's width and retries; otherwise a new one.
+  std::expected<GivenChild, std::string> child_for(const Batch& batch) {
+    ChildProcess process;
+    if (std::unique_ptr<ChildProcess> first = first_.take()) {
+      process = std::move(*first);
+    } else {
+      const std::size_t retries =
+          batch.checks.size() == 1
+              ? settings_.retries - std::min(settings_.retries, earlier_count(batch.checks[0]))
+              : settings_.retries;
+      auto child = start_child(settings_, batch.width, retries);
+      if (!child) {
+        return std::unexpected(std::move(child).error());
+      }
+      process.child = std::move(*child);
     }
-    return arguments;
+    if (process.states) {
+      return GivenChild{.child = std::move(process.child), .states = std::move(*process.states)};
+    }
+    std::vector<std::uint32_t> places;
+    places.reserve(batch.checks.size());
+    for (const std::size_t check : batch.checks) {
+      places.push_back(static_cast<std::uint32_t>(positions_[check]));
+    }
+    auto given = give_plan(process.child, settings_.report_starts, places);
+    if (!given) {
+      kill_and_wait(process.child.pid);
+      return std::unexpected(std::move(given).error());
+    }
+    return GivenChild{.child = std::move(process.child), .states = std::move(*given)};
   }
 
   // Starts a child for `batch`, follows it until it ends, and says how it ended.
   std::expected<ChildEnd, std::string> run_child(const Batch& batch) {
-    // Each check's place in the table, in a file of no name: the child reads them at its own pace.
-    // It is this same executable, so the place is enough.
-    const Descriptor places =
-        above_child_descriptors(::memfd_create("zol-check-places", MFD_CLOEXEC));
-    const Descriptor states_fd =
-        above_child_descriptors(::memfd_create("zol-check-states", MFD_CLOEXEC));
-    if (!places.valid() || !states_fd.valid()) {
-      return std::unexpected(os_error("cannot make the isolated run's shared files"));
+    report_.flush();  // the report so far, before anything the child writes
+    auto process = child_for(batch);
+    if (!process) {
+      return std::unexpected(std::move(process).error());
     }
-    std::vector<std::uint32_t> list;
-    list.reserve(batch.checks.size());
-    for (const std::size_t check : batch.checks) {
-      list.push_back(static_cast<std::uint32_t>(positions_[check]));
-    }
-    const std::string_view bytes(reinterpret_cast<const char*>(list.data()),
-                                 list.size() * sizeof(std::uint32_t));
-    if (write_all(places.get(), bytes) != 0 || ::lseek(places.get(), 0, SEEK_SET) != 0 ||
-        ::ftruncate(states_fd.get(), static_cast<off_t>(batch.checks.size())) != 0) {
-      return std::unexpected(os_error("cannot write the isolated run's shared files"));
-    }
-    void* memory = ::mmap(nullptr, batch.checks.size(), PROT_READ, MAP_SHARED, states_fd.get(), 0);
-    if (memory == MAP_FAILED) {
-      return std::unexpected(os_error("cannot map the isolated run's check states"));
-    }
-    const SharedStates states(memory, batch.checks.size());
-    auto child = start_child(batch, places, states_fd);
-    if (!child) {
-      return std::unexpected(std::move(child).error());
-    }
+    Child* const child = &process->child;
+    const SharedStates& states = process->states;
     follow(batch, *child);
     int status = 0;
     while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
@@ -497,57 +626,6 @@ class Supervisor {
       stream.pass_on(true);
     }
     return ended(batch, states, status, *child);
-  }
-
-  // Starts the child with its pipes: the events, and its standard output and error.
-  std::expected<Child, std::string> start_child(const Batch& batch, const Descriptor& places,
-                                                const Descriptor& states_fd) {
-    Child child;
-    std::array<Descriptor, 3> writing;  // the child's ends: events, standard output and error
-    for (std::size_t i = 0; i < writing.size(); ++i) {
-      int ends[2];
-      if (::pipe2(ends, O_CLOEXEC) != 0) {
-        return std::unexpected(os_error("cannot make a pipe for the check process"));
-      }
-      writing[i] = above_child_descriptors(ends[1]);
-      if (i == 0) {
-        // Room for the frames of thousands of checks, so that a child seldom waits for its
-        // supervisor to write their report; the default size if the system refuses.
-        (void)::fcntl(ends[0], F_SETPIPE_SZ, EVENTS_PIPE_BYTES);
-        child.events = Descriptor(ends[0]);
-      } else {
-        // Read as far as there is something, so that one stream never waits for another.
-        (void)::fcntl(ends[0], F_SETFL, O_NONBLOCK);
-        child.output[i - 1] = {.from = Descriptor(ends[0]),
-                               .to = i == 1 ? STDOUT_FILENO : STDERR_FILENO,
-                               .pending = {}};
-      }
-    }
-    std::vector<std::string> arguments = child_arguments(batch);
-    std::vector<std::string> variables = child_environment();
-    const std::vector<char*> argv = exec_list(arguments);
-    const std::vector<char*> envp = exec_list(variables);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writing[0].get(), EVENTS_FD);
-    posix_spawn_file_actions_adddup2(&actions, places.get(), PLACES_FD);
-    posix_spawn_file_actions_adddup2(&actions, states_fd.get(), STATES_FD);
-    posix_spawn_file_actions_adddup2(&actions, writing[1].get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, writing[2].get(), STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    report_.flush();  // the report so far, before anything the child writes
-    const int spawned = ::posix_spawn(&child.pid, "/proc/self/exe", &actions, &attributes,
-                                      argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      errno = spawned;
-      return std::unexpected(os_error("cannot start the check process"));
-    }
-    return child;
   }
 
   // Passes an interrupt on to the child once, and kills it if it takes too long to end; says how
@@ -753,6 +831,7 @@ class Supervisor {
   // The run's `check`, an index into `positions_`.
   [[nodiscard]] const RunnableCheck& check_at(std::size_t check) const { return checks_[check]; }
 
+  FirstChild first_;  // started before the checks were chosen, for the first batch
   // The checks, copied from the table in the order they start.
   std::span<const RunnableCheck> checks_;
   std::span<const std::size_t> positions_;
@@ -770,9 +849,48 @@ class Supervisor {
 
 std::expected<void, std::string> run_isolated(std::span<const RunnableCheck> checks,
                                               std::span<const std::size_t> positions,
-                                              const IsolateSettings& settings, Report& report) {
-  return Supervisor(checks, positions, settings, report).run();
+                                              const IsolateSettings& settings, FirstChild first,
+                                              Report& report) {
+  return Supervisor(checks, positions, settings, std::move(first), report).run();
 }
+
+FirstChild::FirstChild() noexcept = default;
+
+FirstChild::FirstChild(const IsolateSettings& settings) : report_starts_(settings.report_starts) {
+  if (auto child = start_child(settings, settings.width, settings.retries)) {
+    process_ = std::make_unique<ChildProcess>(
+        ChildProcess{.child = std::move(*child), .states = std::nullopt});
+  }
+}
+
+FirstChild::FirstChild(FirstChild&&) noexcept = default;
+FirstChild& FirstChild::operator=(FirstChild&&) noexcept = default;
+
+FirstChild::~FirstChild() {
+  if (process_) {
+    kill_and_wait(process_->child.pid);
+  }
+}
+
+void FirstChild::give(std::span<const std::size_t> positions) {
+  if (!process_ || process_->states || positions.empty()) {
+    return;  // with no check to run, the run starts no child: this one is killed
+  }
+  std::vector<std::uint32_t> places;
+  places.reserve(positions.size());
+  for (const std::size_t position : positions) {
+    places.push_back(static_cast<std::uint32_t>(position));
+  }
+  auto given = give_plan(process_->child, report_starts_, places);
+  if (!given) {
+    kill_and_wait(process_->child.pid);
+    process_.reset();
+    return;
+  }
+  process_->states.emplace(std::move(*given));
+}
+
+std::unique_ptr<ChildProcess> FirstChild::take() noexcept { return std::move(process_); }
 
 void write_frame(std::string& out, const Frame& frame) {
   char bytes[sizeof frame];
@@ -809,7 +927,18 @@ std::expected<SupervisedPlan, std::string> read_supervised_plan(
   if (std::to_string(::getppid()) != supervisor) {
     ::_exit(FAILURE_STATUS);
   }
-  // Read whole, at once: the supervisor wrote the file before this process started.
+  // The supervisor closes its end of READY_FD once the two files are there.
+  for (char byte = 0;;) {
+    const ssize_t got = ::read(READY_FD, &byte, 1);
+    if (got == 0) {
+      break;
+    }
+    if (got < 0 && errno != EINTR) {
+      return std::unexpected(os_error("cannot wait for the checks the supervisor asks for"));
+    }
+  }
+  ::close(READY_FD);
+  // Read whole, at once: the supervisor wrote the file before it let this process go on.
   struct stat file{};
   if (::fstat(PLACES_FD, &file) != 0) {
     return std::unexpected(os_error("cannot read the checks the supervisor asks for"));
@@ -828,9 +957,13 @@ std::expected<SupervisedPlan, std::string> read_supervised_plan(
     done += static_cast<std::size_t>(got);
   }
   ::close(PLACES_FD);
+  if (places.empty()) {
+    return std::unexpected("the supervisor's list of checks is cut short");
+  }
   SupervisedPlan plan;
-  plan.positions.reserve(places.size());
-  for (const std::uint32_t place : places) {
+  plan.report_starts = places.front() != 0;
+  plan.positions.reserve(places.size() - 1);
+  for (const std::uint32_t place : std::span(places).subspan(1)) {
     if (place >= table.size()) {
       return std::unexpected("the supervisor asks for a check that is not here");
     }

@@ -10,10 +10,14 @@
 // What the child is told, and how it answers:
 //   - the private setting SUPERVISOR_SETTING holds the supervisor's process id; the child dies
 //     with its supervisor, and ends at once if that is already gone;
-//   - PLACES_FD holds the checks to run, in the order to start them: each one's place in the table,
-//     a 32-bit number (the child is this same executable, /proc/self/exe, with the same table);
+//   - PLACES_FD holds a 32-bit word, 1 when the supervisor wants a frame for each check's start
+//     (for a JSON report, a report of durations or a time limit) and 0 when it does not, then the
+//     checks to run, in the order to start them: each one's place in the table, a 32-bit number
+//     (the child is this same executable, /proc/self/exe, with the same table);
 //   - STATES_FD is memory shared with the supervisor, a byte per check: 0 not started, 1 running,
 //     2 finished; it says which checks were running when the child died, whatever came before;
+//   - READY_FD is a pipe that the supervisor closes once the two above are there: a child starts
+//     before its checks are chosen, so that its start-up overlaps that work, and waits there;
 //   - EVENTS_FD takes the child's report as frames (see `Frame`), a fixed header each and, for a
 //     finished check, its failures: no text to format in the child nor to parse in the
 //     supervisor, which writes the one report the user reads. They go in the batches that the
@@ -28,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +51,7 @@ inline constexpr std::string_view SUPERVISOR_SETTING = "ZOL_CHECK_SUPERVISOR";
 inline constexpr int EVENTS_FD = 3;
 inline constexpr int PLACES_FD = 4;
 inline constexpr int STATES_FD = 5;
+inline constexpr int READY_FD = 6;
 
 struct IsolateSettings {
   std::string_view program_path;  // argv[0] of this process, the child's argv[0]
@@ -54,6 +60,9 @@ struct IsolateSettings {
   std::string timeout_text;  // "N s"
   std::size_t retries = 0;   // a crash counts as a failed attempt
   bool fail_fast = false;
+  // The children report each check's start: the report shows it or a duration, or a time limit
+  // counts from it. Without it, a check that a child dies in ran for no time as far as it knows.
+  bool report_starts = true;
   // Once it holds a signal, the supervisor passes it on to the child, reports what the child still
   // reports, and starts no other. Null: nothing interrupts the run.
   const InterruptFlag* interrupt = nullptr;
@@ -83,22 +92,54 @@ void write_frame(std::string& out, const Frame& frame);
 // Appends the frame of a finished check, with its failures.
 void write_finished_frame(std::string& out, std::uint32_t index, const Outcome& outcome);
 
-// Runs `checks` (at `positions` in the table), in this order, in child processes, and reports each
-// to `report`. Returns the one line that says why no child could be started, if none could.
+struct ChildProcess;
+
+// The first child of an isolated run, started as soon as the settings are known, before the
+// checks are chosen: its start-up overlaps the supervisor's selection, and it waits until it is
+// given its checks. One that is never given them is killed, and waited for, when this goes.
+class FirstChild {
+ public:
+  FirstChild() noexcept;
+  // Starts the child for a run of all the checks with `settings`; holds none if it cannot start
+  // (the run then starts it again, and says why it cannot).
+  explicit FirstChild(const IsolateSettings& settings);
+  FirstChild(FirstChild&&) noexcept;
+  FirstChild& operator=(FirstChild&&) noexcept;
+  FirstChild(const FirstChild&) = delete;
+  FirstChild& operator=(const FirstChild&) = delete;
+  ~FirstChild();
+
+  // Gives the child its checks, their places in the table in the order to start them, as soon as
+  // they are known: it starts on them while the supervisor gets ready to follow it. Once at most;
+  // a child that cannot be given them is killed (the run then starts another and says why).
+  void give(std::span<const std::size_t> positions);
+
+  // The child, now the caller's to follow and wait for; null if there is none.
+  [[nodiscard]] std::unique_ptr<ChildProcess> take() noexcept;
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  bool report_starts_ = true;
+};
+
+// Runs `checks` (at `positions` in the table), in this order, in child processes, the first of
+// them `first` when it holds one (given `positions`, or not yet given any), and reports each to
+// `report`. Returns the one line that says why no child could be started, if none could.
 [[nodiscard]] std::expected<void, std::string> run_isolated(std::span<const RunnableCheck> checks,
                                                             std::span<const std::size_t> positions,
                                                             const IsolateSettings& settings,
-                                                            Report& report);
+                                                            FirstChild first, Report& report);
 
 // In the child: the checks its supervisor asks for, and the states it shares with it.
 struct SupervisedPlan {
   std::vector<std::size_t> positions;  // places in the table, in the order to start them
   unsigned char* states = nullptr;     // a byte per check, shared with the supervisor
+  bool report_starts = true;           // a frame for each check's start
 };
 
-// Reads the plan that the supervisor, whose process id is `supervisor`, left at PLACES_FD and
-// STATES_FD; the error says what is wrong (a place not in `table`, a descriptor that is not there).
-// From here on the child dies with its supervisor.
+// Waits until the supervisor, whose process id is `supervisor`, closes READY_FD, and reads the plan
+// it left at PLACES_FD and STATES_FD; the error says what is wrong (a place not in `table`, a
+// descriptor that is not there). From here on the child dies with its supervisor.
 [[nodiscard]] std::expected<SupervisedPlan, std::string> read_supervised_plan(
     std::span<const CheckDescriptor* const> table, std::string_view supervisor);
 

@@ -140,6 +140,9 @@ void Report::run_started(std::size_t count) {
 
 void Report::check_started(const RunnableCheck& check) {
   if (settings_.to_supervisor) {
+    if (!settings_.starts_to_supervisor) {
+      return;
+    }
     write_frame(out_.bytes, {.type = Frame::Started,
                              .index = supervised_index(check),
                              .nanoseconds = Clock::now().time_since_epoch().count()});

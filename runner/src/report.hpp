@@ -85,6 +85,9 @@ struct ReportSettings {
   // In the child of an isolated run: the report goes to the supervisor as the frames of
   // isolate.hpp, not as text, the checks being known by their place in `supervised`.
   bool to_supervisor = false;
+  // With `to_supervisor`: whether the supervisor wants each check's start, which it needs for a
+  // JSON report, a report of durations or a time limit, and is otherwise pipe traffic to skip.
+  bool starts_to_supervisor = true;
   // NOLINTNEXTLINE(readability-redundant-member-init): lets designated initializers leave it out
   std::span<const RunnableCheck> supervised = {};
 };

@@ -262,35 +262,73 @@ ScheduleResult schedule(const std::shared_ptr<SharedChecks>& checks, const RunSe
   std::_Exit(status);
 }
 
-// Runs the checks in child processes that this one supervises (--isolate).
-int run_isolated_selected(std::span<const CheckDescriptor* const> table, Selection selection,
-                          const RunSettings& settings, std::string_view program_path,
-                          std::string_view program, Sink out, std::ostream& err,
-                          Ending ending) {
-  Report report(out, err, report_settings(program, settings, selection.in_other_shards));
-  const auto started = Clock::now();
-  report.run_started(selection.positions.size());
-  const std::size_t filtered_out = selection.filtered_out;
-  const std::vector<RunnableCheck> checks =
-      take_runnable(table, std::move(selection), settings, report);
-  std::vector<std::size_t> positions;
-  positions.reserve(checks.size());
-  for (const RunnableCheck& check : checks) {
-    positions.push_back(check.position());
-  }
-  InterruptGuard interrupts;
+// How an isolated run starts its children; with no interrupt to watch yet.
+IsolateSettings isolate_settings(const RunSettings& settings, std::string_view program_path) {
   IsolateSettings isolate{.program_path = program_path,
                           .width = settings.width,
                           .timeout = std::nullopt,
                           .timeout_text = {},
                           .retries = settings.options.retries,
                           .fail_fast = settings.options.fail_fast,
-                          .interrupt = &interrupts.flag()};
+                          .report_starts = settings.options.format == Format::Json ||
+                                           settings.options.report_time ||
+                                           settings.junit.has_value() ||
+                                           settings.timeout_seconds.has_value(),
+                          .interrupt = nullptr};
   if (settings.timeout_seconds) {
     isolate.timeout = duration_of(*settings.timeout_seconds);
     isolate.timeout_text = seconds_text(*settings.timeout_seconds);
   }
-  if (auto ran = run_isolated(checks, positions, isolate, report); !ran) {
+  return isolate;
+}
+
+// The places of the selected checks that run, in the order they start, as `take_runnable` orders
+// their copies; reports those that stay ignored.
+std::vector<std::size_t> runnable_positions(std::span<const CheckDescriptor* const> table,
+                                            const Selection& selection,
+                                            const RunSettings& settings, Report& report) {
+  std::vector<std::size_t> positions;
+  positions.reserve(selection.positions.size());
+  for (const std::size_t position : selection.positions) {
+    if (table[position]->ignored && settings.options.ignored == IgnoredMode::Exclude) {
+      report.check_ignored(position, *table[position]);
+    } else {
+      positions.push_back(position);
+    }
+  }
+  if (!settings.shuffle_seed) {
+    return positions;
+  }
+  std::vector<std::size_t> shuffled;
+  shuffled.reserve(positions.size());
+  for (const std::size_t index : shuffled_order(positions.size(), *settings.shuffle_seed)) {
+    shuffled.push_back(positions[index]);
+  }
+  return shuffled;
+}
+
+// Runs the checks in child processes that this one supervises (--isolate), the first of them
+// `first`, started before the selection.
+int run_isolated_selected(std::span<const CheckDescriptor* const> table,
+                          const Selection& selection, const RunSettings& settings,
+                          FirstChild first, std::string_view program_path,
+                          std::string_view program, Sink out, std::ostream& err, Ending ending) {
+  Report report(out, err, report_settings(program, settings, selection.in_other_shards));
+  const auto started = Clock::now();
+  report.run_started(selection.positions.size());
+  const std::size_t filtered_out = selection.filtered_out;
+  InterruptGuard interrupts;
+  // The first child, waiting for its checks, starts on them before this process copies them.
+  const std::vector<std::size_t> positions = runnable_positions(table, selection, settings, report);
+  first.give(positions);
+  std::vector<RunnableCheck> checks;
+  checks.reserve(positions.size());
+  for (const std::size_t position : positions) {
+    checks.emplace_back(*table[position], position);
+  }
+  IsolateSettings isolate = isolate_settings(settings, program_path);
+  isolate.interrupt = &interrupts.flag();
+  if (auto ran = run_isolated(checks, positions, isolate, std::move(first), report); !ran) {
     report.flush();
     err << program << ": " << ran.error() << '\n';
     err.flush();
@@ -326,6 +364,7 @@ int run_supervised(std::span<const CheckDescriptor* const> table, const RunSetti
   const auto checks = std::make_shared<SharedChecks>(program, std::move(runnable));
   ReportSettings to_supervisor = report_settings(program, settings, 0);
   to_supervisor.to_supervisor = true;
+  to_supervisor.starts_to_supervisor = plan->report_starts;
   to_supervisor.record_every_check = false;
   to_supervisor.supervised = checks->checks;
   Report report(Sink(EVENTS_FD, "the supervisor's pipe"), err, to_supervisor);
@@ -375,6 +414,11 @@ int run_selected(std::span<const CheckDescriptor* const> table, Selection select
 int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings& settings,
                 ThreadStarter start_thread, std::string_view program_path,
                 std::string_view program, Sink out, std::ostream& err, Ending ending) {
+  // An isolated run's first child starts before anything else, so that its start-up overlaps the
+  // selection here; it is killed if no run follows.
+  FirstChild first_child = settings.isolate && !settings.options.list
+                               ? FirstChild(isolate_settings(settings, program_path))
+                               : FirstChild();
   Selection selection = select_checks(table, settings.options);
   if (!selection.unmatched.empty()) {
     err << program << ": the FILTER " << zol_text::Quoted{selection.unmatched.front()}
@@ -397,8 +441,8 @@ int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings
     return FAILURE_STATUS;
   }
   if (settings.isolate) {
-    return run_isolated_selected(table, std::move(selection), settings, program_path, program, out, err,
-                                 ending);
+    return run_isolated_selected(table, selection, settings, std::move(first_child),
+                                 program_path, program, out, err, ending);
   }
   return run_selected(table, std::move(selection), settings, start_thread, program, out, err,
                       ending);

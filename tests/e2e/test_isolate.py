@@ -108,6 +108,18 @@ class Isolated(unittest.TestCase):
                          (3, ["crashed: SIGABRT (abort)"] * 3))
         self.assertEqual(by_name["hazard::fails_once"]["event"], "flaky")
 
+    def test_a_check_that_a_death_ends_is_timed_from_its_start(self):
+        # The child's report of the start is the supervisor's only clock for such a check.
+        timed = run(HAZARD, "--isolate", "--report-time", "--exact", "hazard::aborts_late")
+        shown = re.search(r"test hazard::aborts_late \.\.\. FAILED <(\d+\.\d+)s>", timed.out)
+        self.assertIsNotNone(shown, timed.out)
+        self.assertGreater(float(shown.group(1)), 0.2)
+        with tempfile.TemporaryDirectory() as folder:
+            junit = os.path.join(folder, "report.xml")
+            run(HAZARD, "--isolate", "--junit", junit, "--exact", "hazard::aborts_late")
+            case = next(ElementTree.parse(junit).getroot().iter("testcase"))
+            self.assertGreater(float(case.get("time")), 0.2)
+
     def test_a_passing_run_passes(self):
         result = run(HAZARD, "--isolate", *PASSING)
         self.assertEqual(result.status, 0, result.out + result.err)
