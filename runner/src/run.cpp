@@ -16,8 +16,8 @@
 #include <zol_text/quoted.hpp>
 
 #include "crash.hpp"
-#include "isolate.hpp"
 #include "interrupt.hpp"
+#include "isolate.hpp"
 #include "marker_file.hpp"
 #include "report.hpp"
 #include "report_file.hpp"
@@ -180,32 +180,51 @@ int mark_ended(const RunSettings& settings, std::ostream& err, std::string_view 
   return status;
 }
 
-// Reports the selected checks that stay ignored, and copies the others from the table in the
-// order they start: from here on the run reads the caller's table no more (bar the descriptors of
-// ignored checks, for the JUnit file). The selection's positions are let go: the copies hold them.
-std::vector<RunnableCheck> take_runnable(std::span<const CheckDescriptor* const> table,
-                                         Selection&& selection, const RunSettings& settings,
-                                         Report& report) {
-  std::vector<RunnableCheck> checks;
-  checks.reserve(selection.positions.size());
+// Reports the selected checks that stay ignored, and returns the places of the others in the order
+// they start.
+std::vector<std::size_t> runnable_positions(std::span<const CheckDescriptor* const> table,
+                                            const Selection& selection, const RunSettings& settings,
+                                            Report& report) {
+  std::vector<std::size_t> positions;
+  positions.reserve(selection.positions.size());
   for (const std::size_t position : selection.positions) {
     if (table[position]->ignored && settings.options.ignored == IgnoredMode::Exclude) {
       report.check_ignored(position, *table[position]);
     } else {
-      checks.emplace_back(*table[position], position);
+      positions.push_back(position);
     }
   }
-  std::vector<std::size_t>().swap(selection.positions);
-  if (settings.shuffle_seed) {
-    const std::vector<std::size_t> order = shuffled_order(checks.size(), *settings.shuffle_seed);
-    std::vector<RunnableCheck> shuffled;
-    shuffled.reserve(order.size());
-    for (const std::size_t index : order) {
-      shuffled.push_back(checks[index]);
-    }
-    return shuffled;
+  if (!settings.shuffle_seed) {
+    return positions;
+  }
+  std::vector<std::size_t> shuffled;
+  shuffled.reserve(positions.size());
+  for (const std::size_t index : shuffled_order(positions.size(), *settings.shuffle_seed)) {
+    shuffled.push_back(positions[index]);
+  }
+  return shuffled;
+}
+
+// The checks at `positions` copied from the table: from here on the run reads the caller's table
+// no more (bar the descriptors of ignored checks, for the JUnit file).
+std::vector<RunnableCheck> copies_of(std::span<const CheckDescriptor* const> table,
+                                     std::span<const std::size_t> positions) {
+  std::vector<RunnableCheck> checks;
+  checks.reserve(positions.size());
+  for (const std::size_t position : positions) {
+    checks.emplace_back(*table[position], position);
   }
   return checks;
+}
+
+// The checks that run, copied in the order they start; the selection's positions are let go, the
+// copies hold them.
+std::vector<RunnableCheck> take_runnable(std::span<const CheckDescriptor* const> table,
+                                         Selection&& selection, const RunSettings& settings,
+                                         Report& report) {
+  const std::vector<std::size_t> positions = runnable_positions(table, selection, settings, report);
+  std::vector<std::size_t>().swap(selection.positions);
+  return copies_of(table, positions);
 }
 
 ReportSettings report_settings(std::string_view program, const RunSettings& settings,
@@ -264,17 +283,16 @@ ScheduleResult schedule(const std::shared_ptr<SharedChecks>& checks, const RunSe
 
 // How an isolated run starts its children; with no interrupt to watch yet.
 IsolateSettings isolate_settings(const RunSettings& settings, std::string_view program_path) {
-  IsolateSettings isolate{.program_path = program_path,
-                          .width = settings.width,
-                          .timeout = std::nullopt,
-                          .timeout_text = {},
-                          .retries = settings.options.retries,
-                          .fail_fast = settings.options.fail_fast,
-                          .report_starts = settings.options.format == Format::Json ||
-                                           settings.options.report_time ||
-                                           settings.junit.has_value() ||
-                                           settings.timeout_seconds.has_value(),
-                          .interrupt = nullptr};
+  IsolateSettings isolate{
+      .program_path = program_path,
+      .width = settings.width,
+      .timeout = std::nullopt,
+      .timeout_text = {},
+      .retries = settings.options.retries,
+      .fail_fast = settings.options.fail_fast,
+      .report_starts = settings.options.format == Format::Json || settings.options.report_time ||
+                       settings.junit.has_value() || settings.timeout_seconds.has_value(),
+      .interrupt = nullptr};
   if (settings.timeout_seconds) {
     isolate.timeout = duration_of(*settings.timeout_seconds);
     isolate.timeout_text = seconds_text(*settings.timeout_seconds);
@@ -282,37 +300,12 @@ IsolateSettings isolate_settings(const RunSettings& settings, std::string_view p
   return isolate;
 }
 
-// The places of the selected checks that run, in the order they start, as `take_runnable` orders
-// their copies; reports those that stay ignored.
-std::vector<std::size_t> runnable_positions(std::span<const CheckDescriptor* const> table,
-                                            const Selection& selection,
-                                            const RunSettings& settings, Report& report) {
-  std::vector<std::size_t> positions;
-  positions.reserve(selection.positions.size());
-  for (const std::size_t position : selection.positions) {
-    if (table[position]->ignored && settings.options.ignored == IgnoredMode::Exclude) {
-      report.check_ignored(position, *table[position]);
-    } else {
-      positions.push_back(position);
-    }
-  }
-  if (!settings.shuffle_seed) {
-    return positions;
-  }
-  std::vector<std::size_t> shuffled;
-  shuffled.reserve(positions.size());
-  for (const std::size_t index : shuffled_order(positions.size(), *settings.shuffle_seed)) {
-    shuffled.push_back(positions[index]);
-  }
-  return shuffled;
-}
-
 // Runs the checks in child processes that this one supervises (--isolate), the first of them
 // `first`, started before the selection.
-int run_isolated_selected(std::span<const CheckDescriptor* const> table,
-                          const Selection& selection, const RunSettings& settings,
-                          FirstChild first, std::string_view program_path,
-                          std::string_view program, Sink out, std::ostream& err, Ending ending) {
+int run_isolated_selected(std::span<const CheckDescriptor* const> table, const Selection& selection,
+                          const RunSettings& settings, FirstChild first,
+                          std::string_view program_path, std::string_view program, Sink out,
+                          std::ostream& err, Ending ending) {
   Report report(out, err, report_settings(program, settings, selection.in_other_shards));
   const auto started = Clock::now();
   report.run_started(selection.positions.size());
@@ -321,11 +314,7 @@ int run_isolated_selected(std::span<const CheckDescriptor* const> table,
   // The first child, waiting for its checks, starts on them before this process copies them.
   const std::vector<std::size_t> positions = runnable_positions(table, selection, settings, report);
   first.give(positions);
-  std::vector<RunnableCheck> checks;
-  checks.reserve(positions.size());
-  for (const std::size_t position : positions) {
-    checks.emplace_back(*table[position], position);
-  }
+  const std::vector<RunnableCheck> checks = copies_of(table, positions);
   IsolateSettings isolate = isolate_settings(settings, program_path);
   isolate.interrupt = &interrupts.flag();
   if (auto ran = run_isolated(checks, positions, isolate, std::move(first), report); !ran) {
@@ -412,8 +401,8 @@ int run_selected(std::span<const CheckDescriptor* const> table, Selection select
 
 // The run once its settings are known, up to its exit status: the selection, the list or the run.
 int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings& settings,
-                ThreadStarter start_thread, std::string_view program_path,
-                std::string_view program, Sink out, std::ostream& err, Ending ending) {
+                ThreadStarter start_thread, std::string_view program_path, std::string_view program,
+                Sink out, std::ostream& err, Ending ending) {
   // An isolated run's first child starts before anything else, so that its start-up overlaps the
   // selection here; it is killed if no run follows.
   FirstChild first_child = settings.isolate && !settings.options.list
@@ -441,8 +430,8 @@ int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings
     return FAILURE_STATUS;
   }
   if (settings.isolate) {
-    return run_isolated_selected(table, selection, settings, std::move(first_child),
-                                 program_path, program, out, err, ending);
+    return run_isolated_selected(table, selection, settings, std::move(first_child), program_path,
+                                 program, out, err, ending);
   }
   return run_selected(table, std::move(selection), settings, start_thread, program, out, err,
                       ending);
