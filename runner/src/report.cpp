@@ -87,8 +87,8 @@ std::string Failure::text() const {
   return location.empty() ? message : "failed at " + location + ":\n" + message;
 }
 
-Report::Report(Sink out, std::ostream& err, ReportSettings settings)
-    : destination_(out), err_(err), settings_(settings) {}
+Report::Report(Sink out, ErrorStream err, ReportSettings settings)
+    : destination_(out), err_(std::move(err)), settings_(settings) {}
 
 void Report::flush() {
   // One write of whole lines: a crash after it leaves every line written whole.

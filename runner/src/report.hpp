@@ -95,7 +95,7 @@ struct ReportSettings {
 class Report {
  public:
   // Writes the report to `out` and failures to write it (or the JUnit file) to `err`.
-  Report(Sink out, std::ostream& err, ReportSettings settings);
+  Report(Sink out, ErrorStream err, ReportSettings settings);
 
   // Writes what has gathered to the destination and flushes it.
   void flush();
@@ -160,7 +160,8 @@ class Report {
   Sink destination_;
   std::unique_ptr<CrashOutput> crash_output_;  // when the report goes to a file descriptor
   TextBuffer out_;                             // lines not yet flushed
-  std::ostream& err_;
+  // Where a line goes, not part of the report's state: the const writers of files use it too.
+  mutable ErrorStream err_;
   ReportSettings settings_;
   std::vector<Record> records_;  // see `record_every_check`
   std::size_t passed_ = 0;

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -94,7 +93,7 @@ void write_list(std::ostream& out, std::span<const CheckDescriptor* const> table
 }
 
 // Writes `text` (`what`, as a failure's line names it) to `out`: 0 when it all went out.
-int write_whole(Sink out, std::ostream& err, std::string_view program, std::string_view what,
+int write_whole(Sink out, ErrorStream& err, std::string_view program, std::string_view what,
                 const std::ostringstream& text) {
   out.write(text.view());
   out.report_failure(err, program, what);
@@ -103,7 +102,7 @@ int write_whole(Sink out, std::ostream& err, std::string_view program, std::stri
 
 // Refuses, on one line, a --junit file that would replace the file the report goes to: before
 // anything runs.
-bool refuse_junit(std::optional<std::string_view> junit, const Sink& out, std::ostream& err,
+bool refuse_junit(std::optional<std::string_view> junit, const Sink& out, ErrorStream& err,
                   std::string_view program) {
   const std::optional<int> fd = out.descriptor();
   if (!junit || !fd) {
@@ -123,7 +122,7 @@ bool refuse_junit(std::optional<std::string_view> junit, const Sink& out, std::o
 // report; false, after one line saying why, when the report cannot be read or names a check that
 // is not in `table`.
 bool narrow_to_rerun(std::optional<std::string_view> path, Selection& selection,
-                     std::span<const CheckDescriptor* const> table, std::ostream& err,
+                     std::span<const CheckDescriptor* const> table, ErrorStream& err,
                      std::string_view program) {
   if (!path) {
     return true;
@@ -147,7 +146,7 @@ bool narrow_to_rerun(std::optional<std::string_view> path, Selection& selection,
 
 // Creates the harness's files before anything runs: the premature exit file first, so that a run
 // that ends early in any way shows.
-bool mark_started(const RunSettings& settings, std::ostream& err, std::string_view program) {
+bool mark_started(const RunSettings& settings, ErrorStream& err, std::string_view program) {
   const std::pair<std::optional<std::string_view>, std::string_view> files[] = {
       {settings.premature_exit_file, PREMATURE_EXIT_FILE_SETTING},
       {settings.shard_status_file, SHARD_STATUS_FILE_SETTING}};
@@ -166,7 +165,7 @@ bool mark_started(const RunSettings& settings, std::ostream& err, std::string_vi
 }
 
 // Ends a run that ended as the runner decided, with `status`: the premature exit file goes.
-int mark_ended(const RunSettings& settings, std::ostream& err, std::string_view program,
+int mark_ended(const RunSettings& settings, ErrorStream& err, std::string_view program,
                int status) {
   if (!settings.premature_exit_file) {
     return status;
@@ -265,7 +264,7 @@ ScheduleResult schedule(const std::shared_ptr<SharedChecks>& checks, const RunSe
 
 // Ends a run that was interrupted by `signal`, or whose abandoned checks may still be running, once
 // its report is out: at once, so that no abandoned check runs on past it.
-[[noreturn]] void end_at_once(const RunSettings& settings, std::ostream& err,
+[[noreturn]] void end_at_once(const RunSettings& settings, ErrorStream& err,
                               std::string_view program, int signal) {
   err.flush();
   std::fflush(nullptr);
@@ -305,7 +304,7 @@ IsolateSettings isolate_settings(const RunSettings& settings, std::string_view p
 int run_isolated_selected(std::span<const CheckDescriptor* const> table, const Selection& selection,
                           const RunSettings& settings, FirstChild first,
                           std::string_view program_path, std::string_view program, Sink out,
-                          std::ostream& err, Ending ending) {
+                          ErrorStream& err, Ending ending) {
   Report report(out, err, report_settings(program, settings, selection.in_other_shards));
   const auto started = Clock::now();
   report.run_started(selection.positions.size());
@@ -338,7 +337,7 @@ int run_isolated_selected(std::span<const CheckDescriptor* const> table, const S
 // reports them to it.
 int run_supervised(std::span<const CheckDescriptor* const> table, const RunSettings& settings,
                    ThreadStarter start_thread, std::string_view program,
-                   std::string_view supervisor, std::ostream& err) {
+                   std::string_view supervisor, ErrorStream& err) {
   const auto plan = read_supervised_plan(table, supervisor);
   if (!plan) {
     err << program << ": " << plan.error() << '\n';
@@ -371,7 +370,7 @@ int run_supervised(std::span<const CheckDescriptor* const> table, const RunSetti
 
 int run_selected(std::span<const CheckDescriptor* const> table, Selection selection,
                  const RunSettings& settings, ThreadStarter start_thread, std::string_view program,
-                 Sink out, std::ostream& err, Ending ending) {
+                 Sink out, ErrorStream& err, Ending ending) {
   Report report(out, err, report_settings(program, settings, selection.in_other_shards));
   const auto started = Clock::now();
   report.run_started(selection.positions.size());
@@ -402,7 +401,7 @@ int run_selected(std::span<const CheckDescriptor* const> table, Selection select
 // The run once its settings are known, up to its exit status: the selection, the list or the run.
 int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings& settings,
                 ThreadStarter start_thread, std::string_view program_path, std::string_view program,
-                Sink out, std::ostream& err, Ending ending) {
+                Sink out, ErrorStream& err, Ending ending) {
   // An isolated run's first child starts before anything else, so that its start-up overlaps the
   // selection here; it is killed if no run follows.
   FirstChild first_child = settings.isolate && !settings.options.list
@@ -452,7 +451,7 @@ int run_with_threads(std::span<const std::string_view> arguments,
                      const RunEnvironment& environment, ThreadStarter start_thread, Ending ending) {
   const Sink out =
       environment.out != nullptr ? Sink(*environment.out) : Sink(STDOUT_FILENO, "standard output");
-  std::ostream& err = environment.err != nullptr ? *environment.err : std::cerr;
+  ErrorStream err = environment.err != nullptr ? ErrorStream(*environment.err) : ErrorStream();
   const std::string_view program = base_name(arguments.empty() ? "checks" : arguments.front());
 
   if (const CheckDescriptor* benchmark = find_benchmark(table)) {

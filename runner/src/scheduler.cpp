@@ -359,6 +359,11 @@ class Supervisor {
       return false;
     }
     workers_.push_back(std::move(*worker));
+    // The new worker most often waits on this thread's CPU, which has nothing to do until it
+    // takes a check: let it run now. A runner that then slept until the checks were done would be
+    // woken while the worker still held the CPU, and moved to another one, idle and cold: on a
+    // quiet machine, a quarter of a short run's time.
+    std::this_thread::yield();
     return true;
   }
 

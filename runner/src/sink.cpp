@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <ostream>
 
 #include <zol_text/write.hpp>
@@ -14,6 +13,28 @@
 #include "crash_output.hpp"
 
 namespace zol_runner::detail {
+
+std::ostream& ErrorStream::text() {
+  if (stream_ != nullptr) {
+    return *stream_;
+  }
+  if (!gathered_) {
+    gathered_.emplace();
+  }
+  return *gathered_;
+}
+
+void ErrorStream::flush() {
+  if (stream_ != nullptr) {
+    stream_->flush();
+    return;
+  }
+  if (gathered_ && !gathered_->view().empty()) {
+    // Nowhere is left to say that standard error failed.
+    (void)write_all(STDERR_FILENO, gathered_->view());
+    gathered_->str({});
+  }
+}
 
 Sink::Sink(int fd, std::string_view name) noexcept : fd_(fd), name_(name) {
   // A closed descriptor fails at once: a file opened later (by a check) may take its number, and
@@ -37,7 +58,6 @@ bool Sink::write(std::string_view text) {
     return !failed_;
   }
   if (fd_ == STDOUT_FILENO) {
-    std::cout.flush();
     std::fflush(stdout);
   }
   error_ = crash_output_ != nullptr ? crash_output_->write(text) : write_all(fd_, text);
@@ -52,7 +72,7 @@ std::optional<int> Sink::descriptor() const noexcept {
   return fd_;
 }
 
-void Sink::report_failure(std::ostream& err, std::string_view program,
+void Sink::report_failure(ErrorStream& err, std::string_view program,
                           std::string_view what) const {
   if (!failed_) {
     return;

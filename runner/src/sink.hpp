@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <iosfwd>
 #include <optional>
+#include <ostream>
+#include <sstream>
 #include <string_view>
 
 namespace zol_runner::detail {
@@ -49,11 +51,47 @@ template <class Before, class After>
       fd, text, [] {}, [](std::size_t) {});
 }
 
+// Where refusals and failed writes go, a line at a time: a stream (tests inject one), or standard
+// error. For standard error, a line gathers here and goes out whole, with write(2), at `flush`; the
+// buffer is made at the first write. So a run that has nothing to say there sets up no stream: the
+// standard streams, and the locale each stream needs, would cost a short run's start a tenth of
+// its time. A copy starts with nothing gathered.
+class ErrorStream {
+ public:
+  ErrorStream() noexcept = default;  // standard error
+  ErrorStream(std::ostream& stream) noexcept : stream_(&stream) {}  // NOLINT: implicit
+  ErrorStream(const ErrorStream& other) noexcept : stream_(other.stream_) {}
+  ErrorStream& operator=(const ErrorStream& other) noexcept {
+    if (this != &other) {
+      stream_ = other.stream_;
+      gathered_.reset();
+    }
+    return *this;
+  }
+  ErrorStream(ErrorStream&&) noexcept = default;
+  ErrorStream& operator=(ErrorStream&&) noexcept = default;
+  ~ErrorStream() = default;
+
+  template <class T>
+  ErrorStream& operator<<(const T& value) {
+    text() << value;
+    return *this;
+  }
+  // Sends what was written since the last flush.
+  void flush();
+
+ private:
+  std::ostream& text();
+
+  std::ostream* stream_ = nullptr;               // null: standard error
+  std::optional<std::ostringstream> gathered_;  // for standard error, once written to
+};
+
 class Sink {
  public:
-  // Writes to `fd`; `name` says where that is in a failure's line ("standard output"). What
-  // std::cout and C's stdout hold is flushed before each write to standard output, so that the
-  // runner's lines and a check's own output keep their order.
+  // Writes to `fd`; `name` says where that is in a failure's line ("standard output"). What C's
+  // stdout holds is flushed before each write to standard output, so that the runner's lines and a
+  // check's own output keep their order (std::cout, in step with C's stdout, holds nothing).
   Sink(int fd, std::string_view name) noexcept;
   // Writes to `out`, which says nothing of why it failed.
   Sink(std::ostream& out, std::string_view name = "its stream") noexcept;  // NOLINT: implicit
@@ -72,7 +110,7 @@ class Sink {
 
   // "PROGRAM: cannot write WHAT to NAME: REASON", one line on `err`, when a write failed; REASON is
   // the OS's (strerror) for a file descriptor.
-  void report_failure(std::ostream& err, std::string_view program, std::string_view what) const;
+  void report_failure(ErrorStream& err, std::string_view program, std::string_view what) const;
 
  private:
   int fd_ = -1;

@@ -1,7 +1,6 @@
 #include <zol_runner/runner.hpp>
 
 #include <cstdlib>
-#include <iostream>
 #include <string_view>
 #include <vector>
 
@@ -38,8 +37,7 @@ void detail::run_static_with_threads(std::span<const CheckDescriptor* const> tab
   const int status =
       run_with_threads(arguments, table, process_environment(), start_thread, Ending::Process);
   if (status != EXIT_SUCCESS) {
-    std::cout.flush();
-    std::cerr.flush();
+    // exit flushes C's streams, and the standard C++ streams of a program that uses them.
     std::exit(status);
   }
 }

@@ -69,11 +69,15 @@ void run_static(std::span<const CheckDescriptor* const> table);
 
 // What a run needs from its surroundings; the defaults are the process's own.
 struct RunEnvironment {
-  // The report. When null, standard output, written with write(2) after flushing std::cout and C's
-  // stdout (so that the order of what a check printed holds), and a failed write is told with the
-  // OS's reason; a stream given here is told only as failed.
+  // The report. When null, standard output, written with write(2) after flushing C's stdout (so
+  // that the order of what a check printed holds; std::cout, in step with C's stdout unless the
+  // program turned that off, holds nothing), and a failed write is told with the OS's reason; a
+  // stream given here is told only as failed.
   std::ostream* out = nullptr;
-  std::ostream* err = nullptr;  // refusals and failed writes, a line each; std::cerr when null
+  // Refusals and failed writes, a line each. When null, standard error, each line written whole
+  // with write(2); the standard C++ streams are left alone, so that a run with nothing to say
+  // there does not pay for setting them up.
+  std::ostream* err = nullptr;
   // The values of the environment settings, when set.
   std::optional<std::string_view> threads_setting;
   std::optional<std::string_view> timeout_setting;
@@ -94,8 +98,8 @@ struct RunEnvironment {
   std::size_t hardware_threads = 1;
 };
 
-// The environment of this process: standard output, std::cerr, the environment settings, whether
-// standard output is a terminal, and the hardware threads the process may use.
+// The environment of this process: standard output, standard error, the environment settings,
+// whether standard output is a terminal, and the hardware threads the process may use.
 [[nodiscard]] RunEnvironment process_environment();
 
 // Runs the checks of `table` as `arguments` (program name first) say and returns the exit status:
