@@ -64,7 +64,6 @@ std::string partition_text(const Partition& partition) {
   return std::move(text).str();
 }
 
-
 }  // namespace
 
 std::string_view failure_kind_word(FailureKind kind) noexcept {
@@ -403,7 +402,7 @@ int Report::finish(std::size_t filtered_out, Clock::duration elapsed) {
   if (settings_.to_supervisor) {
     flush();
     return failed_ == 0 && interrupted_by_.empty() && !destination_.failed() ? EXIT_SUCCESS
-                                                                           : FAILURE_STATUS;
+                                                                             : FAILURE_STATUS;
   }
   // Table order, whatever order the checks finished in, so that two reports of a run compare equal.
   std::ranges::sort(records_, {}, &Record::position);  // positions are unique
@@ -548,15 +547,20 @@ void Report::write_junit(std::ostream& out, Clock::duration elapsed) const {
   out << "  </testsuite>\n</testsuites>\n";
 }
 
+void say_junit_not_written(ErrorStream& err, std::string_view program, std::string_view path,
+                           std::string_view why) {
+  err << program << ": cannot write the JUnit report to " << zol_text::Quoted{path} << ": " << why
+      << '\n';
+  err.flush();
+}
+
 // Rendered whole first, so that the file is written in one go (see report_file.hpp).
 bool Report::write_junit_file(std::string_view path, Clock::duration elapsed) const {
   std::ostringstream text;
   write_junit(text, elapsed);
   const auto written = write_report_file(path, text.view());
   if (!written) {
-    err_ << settings_.program << ": cannot write the JUnit report to " << zol_text::Quoted{path}
-         << ": " << written.error() << '\n';
-    err_.flush();
+    say_junit_not_written(err_, settings_.program, path, written.error());
   }
   return written.has_value();
 }

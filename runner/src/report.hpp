@@ -92,6 +92,10 @@ struct ReportSettings {
   std::span<const RunnableCheck> supervised = {};
 };
 
+// Says on `err`, in one line, that the JUnit file at `path` cannot be written, and why.
+void say_junit_not_written(ErrorStream& err, std::string_view program, std::string_view path,
+                           std::string_view why);
+
 class Report {
  public:
   // Writes the report to `out` and failures to write it (or the JUnit file) to `err`.

@@ -112,9 +112,7 @@ bool refuse_junit(std::optional<std::string_view> junit, const Sink& out, ErrorS
   if (!refusal) {
     return false;
   }
-  err << program << ": cannot write the JUnit report to " << zol_text::Quoted{*junit} << ": "
-      << *refusal << '\n';
-  err.flush();
+  say_junit_not_written(err, program, *junit, *refusal);
   return true;
 }
 
