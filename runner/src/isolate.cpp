@@ -611,6 +611,11 @@ class Supervisor {
     if (!process) {
       return std::unexpected(std::move(process).error());
     }
+    // A check that runs again is timed from its start in this child, once its frame says so: an
+    // earlier child's start would put it past the time limit before it began.
+    for (const std::size_t check : batch.checks) {
+      started_[check].reset();
+    }
     Child* const child = &process->child;
     const SharedStates& states = process->states;
     follow(batch, *child);
