@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iterator>
@@ -929,8 +930,15 @@ std::expected<SupervisedPlan, std::string> read_supervised_plan(
     std::span<const CheckDescriptor* const> table, std::string_view supervisor) {
   // Killed when the supervisor dies, however it does; and if it already has, nothing to do.
   (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (std::to_string(::getppid()) != supervisor) {
-    ::_exit(FAILURE_STATUS);
+  const bool ours = std::to_string(::getppid()) == supervisor;
+  const std::string named(supervisor);
+  // The setting is this process's alone: a program built on the runner that a check starts would
+  // take it for its own and refuse to run. No other thread runs yet to read the environment.
+  (void)::unsetenv(std::string(SUPERVISOR_SETTING).c_str());
+  if (!ours) {
+    return std::unexpected(std::string(SUPERVISOR_SETTING) + " names process " + named +
+                           ", which did not start this one: only the check process of an isolated "
+                           "run is started with it");
   }
   // The supervisor closes its end of READY_FD once the two files are there.
   for (char byte = 0;;) {

@@ -8,8 +8,9 @@
 // whose running checks fail as interrupted; a child that does not end soon after is killed.
 //
 // What the child is told, and how it answers:
-//   - the private setting SUPERVISOR_SETTING holds the supervisor's process id; the child dies
-//     with its supervisor, and ends at once if that is already gone;
+//   - the private setting SUPERVISOR_SETTING holds the supervisor's process id; the child removes
+//     it from its environment, so that no program a check starts takes it for its own, dies with
+//     its supervisor, and ends at once, saying so, if that is not its parent (already gone);
 //   - PLACES_FD holds a 32-bit word, 1 when the supervisor wants a frame for each check's start
 //     (for a JSON report, a report of durations or a time limit) and 0 when it does not, then the
 //     checks to run, in the order to start them: each one's place in the table, a 32-bit number
