@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +158,8 @@ constexpr Clock::duration INTERRUPT_GRACE = std::chrono::seconds(2);
 // A signal handler cannot wake the supervisor's poll, so while an interrupt is watched it looks at
 // least this often.
 constexpr int INTERRUPT_POLL_MS = 50;
+// Without a descriptor that says when a child ends, the supervisor looks at least this often.
+constexpr int END_POLL_MS = 50;
 
 // One of the child's output streams, passed on to this process's own in whole lines.
 struct Passthrough {
@@ -202,6 +205,9 @@ struct Passthrough {
 // What the supervisor follows of one child while it runs.
 struct Child {
   pid_t pid = 0;
+  // Readable once it has ended; invalid on a system without such descriptors, where the
+  // supervisor asks after it instead.
+  Descriptor ended;
   // The plan it waits for: its checks' places, their states, and the pipe whose closing says
   // that both are there.
   Descriptor places;
@@ -294,6 +300,8 @@ std::expected<Child, std::string> start_child(const IsolateSettings& settings, s
     errno = spawned;
     return std::unexpected(os_error("cannot start the check process"));
   }
+  // By the system call: this C library declares pidfd_open without C linkage.
+  child.ended = Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   return child;
 }
 
@@ -657,7 +665,23 @@ class Supervisor {
     }
   }
 
-  // Follows the child until its events end: its frames, its output, the time limit, interrupts.
+  // Whether the child has ended, without waiting for it or collecting its status.
+  static bool has_ended(const Child& child) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == child.pid;
+  }
+
+  // Once the child has ended, all it sent is in the events pipe: reads to the end of what is there
+  // and no further, as a program that a check started may still hold the pipe open.
+  void drain_events(const Batch& batch, Child& child) {
+    (void)::fcntl(child.events.get(), F_SETFL, O_NONBLOCK);
+    while (read_events(batch, child)) {
+    }
+  }
+
+  // Follows the child until it ends or its events do: its frames, its output, the time limit,
+  // interrupts.
   void follow(const Batch& batch, Child& child) {
     while (true) {
       int wait_ms = -1;
@@ -672,15 +696,19 @@ class Supervisor {
         wait_ms = wait_ms < 0 ? INTERRUPT_POLL_MS : std::min(wait_ms, INTERRUPT_POLL_MS);
         pass_on_interrupt(child, wait_ms);
       }
+      if (!child.ended.valid()) {
+        wait_ms = wait_ms < 0 ? END_POLL_MS : std::min(wait_ms, END_POLL_MS);
+      }
       flush_when_due(wait_ms);
-      std::array<pollfd, 3> watch{};
+      std::array<pollfd, 4> watch{};
       watch[0] = {.fd = child.events.get(), .events = POLLIN, .revents = 0};
       for (std::size_t i = 0; i < child.output.size(); ++i) {
         watch[i + 1] = {.fd = child.output[i].from.get(), .events = POLLIN, .revents = 0};
       }
+      watch[3] = {.fd = child.ended.get(), .events = POLLIN, .revents = 0};
       const int ready = ::poll(watch.data(), watch.size(), wait_ms);
-      if (ready <= 0) {
-        continue;  // interrupted, or a deadline passed
+      if (ready < 0) {
+        continue;  // interrupted
       }
       bool open = true;
       if (watch[0].revents != 0) {
@@ -694,6 +722,10 @@ class Supervisor {
         }
       }
       if (!open) {
+        return;
+      }
+      if (child.ended.valid() ? watch[3].revents != 0 : has_ended(child)) {
+        drain_events(batch, child);
         return;
       }
     }
@@ -939,6 +971,11 @@ std::expected<SupervisedPlan, std::string> read_supervised_plan(
     return std::unexpected(std::string(SUPERVISOR_SETTING) + " names process " + named +
                            ", which did not start this one: only the check process of an isolated "
                            "run is started with it");
+  }
+  // The events pipe stays this process's too: a program that a check starts and leaves running
+  // would hold it open, and its supervisor would wait for that program to end.
+  if (::fcntl(EVENTS_FD, F_SETFD, FD_CLOEXEC) != 0) {
+    return std::unexpected(os_error("cannot keep the supervisor's pipe from the checks' programs"));
   }
   // The supervisor closes its end of READY_FD once the two files are there.
   for (char byte = 0;;) {

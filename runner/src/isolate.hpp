@@ -22,7 +22,9 @@
 //   - EVENTS_FD takes the child's report as frames (see `Frame`), a fixed header each and, for a
 //     finished check, its failures: no text to format in the child nor to parse in the
 //     supervisor, which writes the one report the user reads. They go in the batches that the
-//     child's report is flushed in.
+//     child's report is flushed in. The child keeps it from the programs its checks start
+//     (close-on-exec), and the supervisor reads it until the child ends, not until every process
+//     that may hold it has closed it.
 //   - its standard output and standard error are pipes that the supervisor reads, and passes on in
 //     whole lines between the lines of its report.
 // The child gets no --timeout (the supervisor keeps the time and kills it), no --junit and no
