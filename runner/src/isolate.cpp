@@ -140,6 +140,7 @@ struct Batch {
 // How a child ended, and what it left undone.
 struct ChildEnd {
   std::optional<std::string> cause;     // why it died with checks running, if it did
+  int status = 0;                       // as waitpid gave it
   std::vector<std::size_t> running;     // the checks running when it died
   std::vector<std::size_t> unfinished;  // the other checks of its batch without a result
   std::vector<std::size_t> timed_out;   // the checks the supervisor killed it for
@@ -405,11 +406,14 @@ class Supervisor {
     std::vector<std::size_t> innocent;
   };
 
+  // A check already reported is never blamed: the child can die after its last check finished.
   static Blame blame(const Batch& batch, const ChildEnd& end) {
     Blame blame{.blamed = end.timed_out, .innocent = {}};
     if (end.cause && blame.blamed.empty()) {
-      if (end.running.size() == 1 || batch.checks.size() == 1) {
-        blame.blamed = end.running.empty() ? batch.checks : end.running;
+      if (end.running.size() == 1) {
+        blame.blamed = end.running;
+      } else if (end.running.empty() && batch.checks.size() == 1) {
+        blame.blamed = end.unfinished;  // its one check, if it has no verdict yet
       } else {
         blame.innocent = end.running;
       }
@@ -462,20 +466,33 @@ class Supervisor {
       }
       next.push_back({.checks = blamed.innocent, .width = 1});
     }
-    if (!end.unfinished.empty()) {
-      if (!end.stopped && !end.progress && !end.cause && next.empty()) {
-        // Ended with nothing done and no check to blame: running them again would end the same.
-        for (const std::size_t check : end.unfinished) {
-          Outcome outcome;
-          outcome.verdict = Verdict::Failed;
-          outcome.failures.push_back(
-              {.kind = FailureKind::Crash,
-               .message = "not run: the check process ended before it ran any check",
-               .location = {}});
-          finish(check, std::move(outcome));
-        }
-      } else {
-        next.push_back({.checks = end.unfinished, .width = batch.width});
+    std::vector<std::size_t> unfinished;
+    for (const std::size_t check : end.unfinished) {
+      if (std::ranges::find(blamed.blamed, check) == blamed.blamed.end()) {
+        unfinished.push_back(check);
+      }
+    }
+    const bool charged = !blamed.blamed.empty() || !blamed.innocent.empty();
+    if (!unfinished.empty() && !end.stopped && !end.progress && !charged) {
+      // Ended with nothing done and no check to blame: running them again would end the same.
+      std::string message = "not run: the check process ended before it ran any check";
+      if (end.cause) {
+        message += " (" + *end.cause + ")";
+      }
+      for (const std::size_t check : unfinished) {
+        Outcome outcome;
+        outcome.verdict = Verdict::Failed;
+        outcome.failures.push_back(
+            {.kind = FailureKind::Crash, .message = message, .location = {}});
+        finish(check, std::move(outcome));
+      }
+    } else {
+      if (!unfinished.empty()) {
+        next.push_back({.checks = std::move(unfinished), .width = batch.width});
+      }
+      if (end.cause && !charged) {
+        // It died between its checks or after them: no verdict can say so, yet the run fails.
+        report_.failed_outside_checks(outside_line(end.status, end.unfinished.empty()));
       }
     }
     batches.insert(batches.begin(), std::make_move_iterator(next.begin()),
@@ -789,19 +806,37 @@ class Supervisor {
     return true;
   }
 
-  // Why a child that ended with `status` died, when it did with checks running.
+  // "SIGABRT (abort)", "signal 10 (User defined signal 1)".
+  static std::string signal_description(int signal) {
+    const std::string_view text = signal_text(signal);
+    return text == "a fatal signal"
+               ? "signal " + std::to_string(signal) + " (" + std::string(strsignal(signal)) + ")"
+               : std::string(text);
+  }
+
+  // Why a child that ended with `status` died: with checks running, or by a signal or a status that
+  // the end of its run gives none (0, or the failure status).
   static std::optional<std::string> death_cause(int status, bool killed, bool running) {
     if (WIFSIGNALED(status) && !killed) {
-      const int signal = WTERMSIG(status);
-      const std::string_view text = signal_text(signal);
-      return "crashed: " + (text == "a fatal signal" ? "signal " + std::to_string(signal) + " (" +
-                                                           std::string(strsignal(signal)) + ")"
-                                                     : std::string(text));
+      return "crashed: " + signal_description(WTERMSIG(status));
     }
-    if (WIFEXITED(status) && running) {
+    const bool own_status = WIFEXITED(status) && WEXITSTATUS(status) != EXIT_SUCCESS &&
+                            WEXITSTATUS(status) != FAILURE_STATUS;
+    if (WIFEXITED(status) && (running || own_status)) {
       return "ended the process with exit status " + std::to_string(WEXITSTATUS(status));
     }
     return std::nullopt;
+  }
+
+  // The line that says a child died, with `status`, when none of its checks was running: `after`
+  // all of them had finished, or between them.
+  static std::string outside_line(int status, bool after) {
+    const std::string where = after ? "after its checks" : "between its checks";
+    if (WIFSIGNALED(status)) {
+      return "the checks' process crashed " + where + ": " + signal_description(WTERMSIG(status));
+    }
+    return "the checks' process ended with exit status " + std::to_string(WEXITSTATUS(status)) +
+           " " + where;
   }
 
   // After an interrupt: the checks the child left running failed by it, the others did not run.
@@ -856,6 +891,7 @@ class Supervisor {
         end.unfinished.push_back(check);
       }
     }
+    end.status = status;
     end.cause = death_cause(status, !end.timed_out.empty(), !end.running.empty());
     end.stopped =
         !end.cause && WIFEXITED(status) && settings_.fail_fast && WEXITSTATUS(status) != 0;

@@ -4,8 +4,10 @@
 // the supervisor kills it), the supervisor fails the check that was running with the cause and
 // starts a new child for the checks not yet run. When several checks were running, none can be
 // blamed: they run again one at a time in one new child, so that a death there has a single check
-// running, the one that ends the process. An interrupt of the supervisor is passed on to the child,
-// whose running checks fail as interrupted; a child that does not end soon after is killed.
+// running, the one that ends the process. A child that dies with no check running, after its
+// checks or between them, blames none: the run fails, on a line of its own. An interrupt of the
+// supervisor is passed on to the child, whose running checks fail as interrupted; a child that
+// does not end soon after is killed.
 //
 // What the child is told, and how it answers:
 //   - the private setting SUPERVISOR_SETTING holds the supervisor's process id; the child removes
