@@ -697,26 +697,33 @@ class Supervisor {
     }
   }
 
+  // How long to wait for news of the child: until the next time limit (it is killed for one that
+  // has passed), the next look at an interrupt or at its end, or the next flush; -1: until news.
+  int wait_for_child(const Batch& batch, Child& child) {
+    int wait_ms = -1;
+    if (child.timed_out.empty() && child.forwarded == 0) {
+      child.timed_out = overdue(batch, wait_ms);
+      if (!child.timed_out.empty()) {
+        ::kill(child.pid, SIGKILL);  // NOLINT(misc-include-cleaner): from <csignal>
+        wait_ms = -1;                // until it has ended
+      }
+    }
+    if (settings_.interrupt != nullptr) {
+      wait_ms = wait_ms < 0 ? INTERRUPT_POLL_MS : std::min(wait_ms, INTERRUPT_POLL_MS);
+      pass_on_interrupt(child, wait_ms);
+    }
+    if (!child.ended.valid()) {
+      wait_ms = wait_ms < 0 ? END_POLL_MS : std::min(wait_ms, END_POLL_MS);
+    }
+    flush_when_due(wait_ms);
+    return wait_ms;
+  }
+
   // Follows the child until it ends or its events do: its frames, its output, the time limit,
   // interrupts.
   void follow(const Batch& batch, Child& child) {
     while (true) {
-      int wait_ms = -1;
-      if (child.timed_out.empty() && child.forwarded == 0) {
-        child.timed_out = overdue(batch, wait_ms);
-        if (!child.timed_out.empty()) {
-          ::kill(child.pid, SIGKILL);  // NOLINT(misc-include-cleaner): from <csignal>
-          continue;
-        }
-      }
-      if (settings_.interrupt != nullptr) {
-        wait_ms = wait_ms < 0 ? INTERRUPT_POLL_MS : std::min(wait_ms, INTERRUPT_POLL_MS);
-        pass_on_interrupt(child, wait_ms);
-      }
-      if (!child.ended.valid()) {
-        wait_ms = wait_ms < 0 ? END_POLL_MS : std::min(wait_ms, END_POLL_MS);
-      }
-      flush_when_due(wait_ms);
+      const int wait_ms = wait_for_child(batch, child);
       std::array<pollfd, 4> watch{};
       watch[0] = {.fd = child.events.get(), .events = POLLIN, .revents = 0};
       for (std::size_t i = 0; i < child.output.size(); ++i) {
