@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iterator>
@@ -138,6 +140,7 @@ struct Batch {
 // How a child ended, and what it left undone.
 struct ChildEnd {
   std::optional<std::string> cause;     // why it died with checks running, if it did
+  int status = 0;                       // as waitpid gave it
   std::vector<std::size_t> running;     // the checks running when it died
   std::vector<std::size_t> unfinished;  // the other checks of its batch without a result
   std::vector<std::size_t> timed_out;   // the checks the supervisor killed it for
@@ -156,6 +159,8 @@ constexpr Clock::duration INTERRUPT_GRACE = std::chrono::seconds(2);
 // A signal handler cannot wake the supervisor's poll, so while an interrupt is watched it looks at
 // least this often.
 constexpr int INTERRUPT_POLL_MS = 50;
+// Without a descriptor that says when a child ends, the supervisor looks at least this often.
+constexpr int END_POLL_MS = 50;
 
 // One of the child's output streams, passed on to this process's own in whole lines.
 struct Passthrough {
@@ -201,6 +206,9 @@ struct Passthrough {
 // What the supervisor follows of one child while it runs.
 struct Child {
   pid_t pid = 0;
+  // Readable once it has ended; invalid on a system without such descriptors, where the
+  // supervisor asks after it instead.
+  Descriptor ended;
   // The plan it waits for: its checks' places, their states, and the pipe whose closing says
   // that both are there.
   Descriptor places;
@@ -293,6 +301,8 @@ std::expected<Child, std::string> start_child(const IsolateSettings& settings, s
     errno = spawned;
     return std::unexpected(os_error("cannot start the check process"));
   }
+  // By the system call: this C library declares pidfd_open without C linkage.
+  child.ended = Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   return child;
 }
 
@@ -396,11 +406,14 @@ class Supervisor {
     std::vector<std::size_t> innocent;
   };
 
+  // A check already reported is never blamed: the child can die after its last check finished.
   static Blame blame(const Batch& batch, const ChildEnd& end) {
     Blame blame{.blamed = end.timed_out, .innocent = {}};
     if (end.cause && blame.blamed.empty()) {
-      if (end.running.size() == 1 || batch.checks.size() == 1) {
-        blame.blamed = end.running.empty() ? batch.checks : end.running;
+      if (end.running.size() == 1) {
+        blame.blamed = end.running;
+      } else if (end.running.empty() && batch.checks.size() == 1) {
+        blame.blamed = end.unfinished;  // its one check, if it has no verdict yet
       } else {
         blame.innocent = end.running;
       }
@@ -453,20 +466,33 @@ class Supervisor {
       }
       next.push_back({.checks = blamed.innocent, .width = 1});
     }
-    if (!end.unfinished.empty()) {
-      if (!end.stopped && !end.progress && !end.cause && next.empty()) {
-        // Ended with nothing done and no check to blame: running them again would end the same.
-        for (const std::size_t check : end.unfinished) {
-          Outcome outcome;
-          outcome.verdict = Verdict::Failed;
-          outcome.failures.push_back(
-              {.kind = FailureKind::Crash,
-               .message = "not run: the check process ended before it ran any check",
-               .location = {}});
-          finish(check, std::move(outcome));
-        }
-      } else {
-        next.push_back({.checks = end.unfinished, .width = batch.width});
+    std::vector<std::size_t> unfinished;
+    for (const std::size_t check : end.unfinished) {
+      if (std::ranges::find(blamed.blamed, check) == blamed.blamed.end()) {
+        unfinished.push_back(check);
+      }
+    }
+    const bool charged = !blamed.blamed.empty() || !blamed.innocent.empty();
+    if (!unfinished.empty() && !end.stopped && !end.progress && !charged) {
+      // Ended with nothing done and no check to blame: running them again would end the same.
+      std::string message = "not run: the check process ended before it ran any check";
+      if (end.cause) {
+        message += " (" + *end.cause + ")";
+      }
+      for (const std::size_t check : unfinished) {
+        Outcome outcome;
+        outcome.verdict = Verdict::Failed;
+        outcome.failures.push_back(
+            {.kind = FailureKind::Crash, .message = message, .location = {}});
+        finish(check, std::move(outcome));
+      }
+    } else {
+      if (!unfinished.empty()) {
+        next.push_back({.checks = std::move(unfinished), .width = batch.width});
+      }
+      if (end.cause && !charged) {
+        // It died between its checks or after them: no verdict can say so, yet the run fails.
+        report_.failed_outside_checks(outside_line(end.status, end.unfinished.empty()));
       }
     }
     batches.insert(batches.begin(), std::make_move_iterator(next.begin()),
@@ -611,6 +637,11 @@ class Supervisor {
     if (!process) {
       return std::unexpected(std::move(process).error());
     }
+    // A check that runs again is timed from its start in this child, once its frame says so: an
+    // earlier child's start would put it past the time limit before it began.
+    for (const std::size_t check : batch.checks) {
+      started_[check].reset();
+    }
     Child* const child = &process->child;
     const SharedStates& states = process->states;
     follow(batch, *child);
@@ -651,30 +682,57 @@ class Supervisor {
     }
   }
 
-  // Follows the child until its events end: its frames, its output, the time limit, interrupts.
+  // Whether the child has ended, without waiting for it or collecting its status.
+  static bool has_ended(const Child& child) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == child.pid;
+  }
+
+  // Once the child has ended, all it sent is in the events pipe: reads to the end of what is there
+  // and no further, as a program that a check started may still hold the pipe open.
+  void drain_events(const Batch& batch, Child& child) {
+    (void)::fcntl(child.events.get(), F_SETFL, O_NONBLOCK);
+    while (read_events(batch, child)) {
+    }
+  }
+
+  // How long to wait for news of the child: until the next time limit (it is killed for one that
+  // has passed), the next look at an interrupt or at its end, or the next flush; -1: until news.
+  int wait_for_child(const Batch& batch, Child& child) {
+    int wait_ms = -1;
+    if (child.timed_out.empty() && child.forwarded == 0) {
+      child.timed_out = overdue(batch, wait_ms);
+      if (!child.timed_out.empty()) {
+        ::kill(child.pid, SIGKILL);  // NOLINT(misc-include-cleaner): from <csignal>
+        wait_ms = -1;                // until it has ended
+      }
+    }
+    if (settings_.interrupt != nullptr) {
+      wait_ms = wait_ms < 0 ? INTERRUPT_POLL_MS : std::min(wait_ms, INTERRUPT_POLL_MS);
+      pass_on_interrupt(child, wait_ms);
+    }
+    if (!child.ended.valid()) {
+      wait_ms = wait_ms < 0 ? END_POLL_MS : std::min(wait_ms, END_POLL_MS);
+    }
+    flush_when_due(wait_ms);
+    return wait_ms;
+  }
+
+  // Follows the child until it ends or its events do: its frames, its output, the time limit,
+  // interrupts.
   void follow(const Batch& batch, Child& child) {
     while (true) {
-      int wait_ms = -1;
-      if (child.timed_out.empty() && child.forwarded == 0) {
-        child.timed_out = overdue(batch, wait_ms);
-        if (!child.timed_out.empty()) {
-          ::kill(child.pid, SIGKILL);  // NOLINT(misc-include-cleaner): from <csignal>
-          continue;
-        }
-      }
-      if (settings_.interrupt != nullptr) {
-        wait_ms = wait_ms < 0 ? INTERRUPT_POLL_MS : std::min(wait_ms, INTERRUPT_POLL_MS);
-        pass_on_interrupt(child, wait_ms);
-      }
-      flush_when_due(wait_ms);
-      std::array<pollfd, 3> watch{};
+      const int wait_ms = wait_for_child(batch, child);
+      std::array<pollfd, 4> watch{};
       watch[0] = {.fd = child.events.get(), .events = POLLIN, .revents = 0};
       for (std::size_t i = 0; i < child.output.size(); ++i) {
         watch[i + 1] = {.fd = child.output[i].from.get(), .events = POLLIN, .revents = 0};
       }
+      watch[3] = {.fd = child.ended.get(), .events = POLLIN, .revents = 0};
       const int ready = ::poll(watch.data(), watch.size(), wait_ms);
-      if (ready <= 0) {
-        continue;  // interrupted, or a deadline passed
+      if (ready < 0) {
+        continue;  // interrupted
       }
       bool open = true;
       if (watch[0].revents != 0) {
@@ -688,6 +746,10 @@ class Supervisor {
         }
       }
       if (!open) {
+        return;
+      }
+      if (child.ended.valid() ? watch[3].revents != 0 : has_ended(child)) {
+        drain_events(batch, child);
         return;
       }
     }
@@ -751,19 +813,37 @@ class Supervisor {
     return true;
   }
 
-  // Why a child that ended with `status` died, when it did with checks running.
+  // "SIGABRT (abort)", "signal 10 (User defined signal 1)".
+  static std::string signal_description(int signal) {
+    const std::string_view text = signal_text(signal);
+    return text == "a fatal signal"
+               ? "signal " + std::to_string(signal) + " (" + std::string(strsignal(signal)) + ")"
+               : std::string(text);
+  }
+
+  // Why a child that ended with `status` died: with checks running, or by a signal or a status that
+  // the end of its run gives none (0, or the failure status).
   static std::optional<std::string> death_cause(int status, bool killed, bool running) {
     if (WIFSIGNALED(status) && !killed) {
-      const int signal = WTERMSIG(status);
-      const std::string_view text = signal_text(signal);
-      return "crashed: " + (text == "a fatal signal" ? "signal " + std::to_string(signal) + " (" +
-                                                           std::string(strsignal(signal)) + ")"
-                                                     : std::string(text));
+      return "crashed: " + signal_description(WTERMSIG(status));
     }
-    if (WIFEXITED(status) && running) {
+    const bool own_status = WIFEXITED(status) && WEXITSTATUS(status) != EXIT_SUCCESS &&
+                            WEXITSTATUS(status) != FAILURE_STATUS;
+    if (WIFEXITED(status) && (running || own_status)) {
       return "ended the process with exit status " + std::to_string(WEXITSTATUS(status));
     }
     return std::nullopt;
+  }
+
+  // The line that says a child died, with `status`, when none of its checks was running: `after`
+  // all of them had finished, or between them.
+  static std::string outside_line(int status, bool after) {
+    const std::string where = after ? "after its checks" : "between its checks";
+    if (WIFSIGNALED(status)) {
+      return "the checks' process crashed " + where + ": " + signal_description(WTERMSIG(status));
+    }
+    return "the checks' process ended with exit status " + std::to_string(WEXITSTATUS(status)) +
+           " " + where;
   }
 
   // After an interrupt: the checks the child left running failed by it, the others did not run.
@@ -818,6 +898,7 @@ class Supervisor {
         end.unfinished.push_back(check);
       }
     }
+    end.status = status;
     end.cause = death_cause(status, !end.timed_out.empty(), !end.running.empty());
     end.stopped =
         !end.cause && WIFEXITED(status) && settings_.fail_fast && WEXITSTATUS(status) != 0;
@@ -924,8 +1005,20 @@ std::expected<SupervisedPlan, std::string> read_supervised_plan(
     std::span<const CheckDescriptor* const> table, std::string_view supervisor) {
   // Killed when the supervisor dies, however it does; and if it already has, nothing to do.
   (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (std::to_string(::getppid()) != supervisor) {
-    ::_exit(FAILURE_STATUS);
+  const bool ours = std::to_string(::getppid()) == supervisor;
+  const std::string named(supervisor);
+  // The setting is this process's alone: a program built on the runner that a check starts would
+  // take it for its own and refuse to run. No other thread runs yet to read the environment.
+  (void)::unsetenv(std::string(SUPERVISOR_SETTING).c_str());
+  if (!ours) {
+    return std::unexpected(std::string(SUPERVISOR_SETTING) + " names process " + named +
+                           ", which did not start this one: only the check process of an isolated "
+                           "run is started with it");
+  }
+  // The events pipe stays this process's too: a program that a check starts and leaves running
+  // would hold it open, and its supervisor would wait for that program to end.
+  if (::fcntl(EVENTS_FD, F_SETFD, FD_CLOEXEC) != 0) {
+    return std::unexpected(os_error("cannot keep the supervisor's pipe from the checks' programs"));
   }
   // The supervisor closes its end of READY_FD once the two files are there.
   for (char byte = 0;;) {

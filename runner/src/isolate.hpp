@@ -4,12 +4,15 @@
 // the supervisor kills it), the supervisor fails the check that was running with the cause and
 // starts a new child for the checks not yet run. When several checks were running, none can be
 // blamed: they run again one at a time in one new child, so that a death there has a single check
-// running, the one that ends the process. An interrupt of the supervisor is passed on to the child,
-// whose running checks fail as interrupted; a child that does not end soon after is killed.
+// running, the one that ends the process. A child that dies with no check running, after its
+// checks or between them, blames none: the run fails, on a line of its own. An interrupt of the
+// supervisor is passed on to the child, whose running checks fail as interrupted; a child that
+// does not end soon after is killed.
 //
 // What the child is told, and how it answers:
-//   - the private setting SUPERVISOR_SETTING holds the supervisor's process id; the child dies
-//     with its supervisor, and ends at once if that is already gone;
+//   - the private setting SUPERVISOR_SETTING holds the supervisor's process id; the child removes
+//     it from its environment, so that no program a check starts takes it for its own, dies with
+//     its supervisor, and ends at once, saying so, if that is not its parent (already gone);
 //   - PLACES_FD holds a 32-bit word, 1 when the supervisor wants a frame for each check's start
 //     (for a JSON report, a report of durations or a time limit) and 0 when it does not, then the
 //     checks to run, in the order to start them: each one's place in the table, a 32-bit number
@@ -21,7 +24,9 @@
 //   - EVENTS_FD takes the child's report as frames (see `Frame`), a fixed header each and, for a
 //     finished check, its failures: no text to format in the child nor to parse in the
 //     supervisor, which writes the one report the user reads. They go in the batches that the
-//     child's report is flushed in.
+//     child's report is flushed in. The child keeps it from the programs its checks start
+//     (close-on-exec), and the supervisor reads it until the child ends, not until every process
+//     that may hold it has closed it.
 //   - its standard output and standard error are pipes that the supervisor reads, and passes on in
 //     whole lines between the lines of its report.
 // The child gets no --timeout (the supervisor keeps the time and kills it), no --junit and no

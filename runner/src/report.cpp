@@ -233,6 +233,12 @@ void Report::warning(std::string_view text) {
   err_.flush();
 }
 
+void Report::failed_outside_checks(std::string_view text) {
+  flush();  // the verdicts that came before it
+  warning(text);
+  failed_outside_checks_ = true;
+}
+
 void Report::check_finished(std::size_t position, const RunnableCheck& check, Outcome outcome) {
   if (settings_.to_supervisor) {
     failed_ += outcome.verdict == Verdict::Failed ? 1 : 0;
@@ -406,7 +412,7 @@ int Report::finish(std::size_t filtered_out, Clock::duration elapsed) {
   }
   // Table order, whatever order the checks finished in, so that two reports of a run compare equal.
   std::ranges::sort(records_, {}, &Record::position);  // positions are unique
-  const bool ok = failed_ == 0 && interrupted_by_.empty();
+  const bool ok = failed_ == 0 && interrupted_by_.empty() && !failed_outside_checks_;
   if (settings_.format == Format::Json) {
     out_ << R"({"type":"suite","event":")" << (ok ? "ok" : "failed") << R"(","passed":)" << passed_
          << R"(,"failed":)" << failed_ << R"(,"flaky":)" << flaky_ << R"(,"ignored":)" << ignored_

@@ -127,6 +127,9 @@ class Report {
   // Writes "PROG: TEXT" as a line on the error stream, at once: what the user must know of the run
   // itself, such as a limit that cannot be enforced.
   void warning(std::string_view text);
+  // The process that ran the checks failed outside all of them, as `text` says on one line of the
+  // error stream, at once: the run fails, whatever the verdicts of its checks.
+  void failed_outside_checks(std::string_view text);
 
   // Prints the failures and the summary, writes the JUnit file; returns the exit status: 0 only
   // when every check passed and the report and the JUnit file were written whole.
@@ -175,6 +178,7 @@ class Report {
   std::size_t not_run_ = 0;
   std::size_t tap_points_ = 0;  // test points written so far: the number of the next is one more
   std::string_view interrupted_by_;  // empty unless the run was interrupted
+  bool failed_outside_checks_ = false;
 };
 
 }  // namespace zol_runner::detail

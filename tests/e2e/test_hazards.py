@@ -273,7 +273,7 @@ class Interrupts(unittest.TestCase):
             self.assertEqual(status, -signal.SIGINT, out + err)
             self.assertEqual(Run(status, out, err).verdicts(),
                              {"hazard::announces_then_runs_a_second": "ok"})
-            self.assertIn("1 passed; 0 failed; 0 ignored; 18 filtered out; 1 not run; interrupted "
+            self.assertIn("1 passed; 0 failed; 0 ignored; 21 filtered out; 1 not run; interrupted "
                           "by SIGINT;", out)
             self.assertEqual(os.listdir(folder), ["report.xml"])
 

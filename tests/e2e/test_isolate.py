@@ -314,5 +314,61 @@ class Interrupts(unittest.TestCase):
             self.assertEqual(os.listdir(folder), [])
 
 
+class TimeLimitsOfChecksRunAgain(unittest.TestCase):
+    """A check that runs again, in a new child, has the whole time limit from its new start."""
+
+    def test_each_attempt_after_a_time_limit_runs_its_full_time(self):
+        began = time.monotonic()
+        result = run(HAZARD, "--isolate", "--timeout", "0.5", "--retries", "2", "--format", "json",
+                     "--exact", "hazard::hangs")
+        elapsed = time.monotonic() - began
+        self.assertEqual(result.status, FAILED, result.out + result.err)
+        by_name, _ = results(result.out)
+        self.assertEqual(by_name["hazard::hangs"]["attempts"], 3)
+        starts = [e for e in map(json.loads, result.out.splitlines()) if e["event"] == "started"
+                  and e["type"] == "test"]
+        self.assertEqual(len(starts), 3, result.out)
+        self.assertGreater(elapsed, 1.4, result.out)
+
+    def test_checks_run_again_alone_after_a_crash_are_not_timed_out(self):
+        # Each takes a second, well inside the limit, alone as beside the check that aborts.
+        result = run(HAZARD, "--isolate", "--test-threads", "3", "--timeout", "1.5", "--exact",
+                     "hazard::aborts_late", "hazard::runs_a_second",
+                     "hazard::announces_then_runs_a_second")
+        self.assertEqual(result.verdicts(), {"hazard::aborts_late": "FAILED",
+                                             "hazard::runs_a_second": "ok",
+                                             "hazard::announces_then_runs_a_second": "ok"},
+                         result.out)
+
+
+class EndsOutsideTheChecks(unittest.TestCase):
+    def test_a_process_that_aborts_after_its_checks_passed_fails_the_run_once(self):
+        for company in [[], ["hazard::passes"]]:
+            with self.subTest(company=company):
+                result = run(HAZARD, "--isolate", "--exact", "hazard::arms_an_abort_at_exit",
+                             *company)
+                self.assertNotEqual(result.status, 0, result.out + result.err)
+                lines = [line for line in result.out.splitlines()
+                         if line.startswith("test hazard::arms_an_abort_at_exit ... ")]
+                self.assertEqual(len(lines), 1, result.out)
+                counts = re.search(r"test result: \w+\. (\d+) passed; (\d+) failed;", result.out)
+                self.assertEqual(int(counts[1]) + int(counts[2]), 1 + len(company), result.out)
+
+    def test_a_check_can_run_a_program_built_on_the_runner(self):
+        for isolate in [[], ["--isolate"]]:
+            with self.subTest(isolate=isolate):
+                result = run(HAZARD, *isolate, "--exact",
+                             "hazard::runs_this_program_again")
+                self.assertEqual(result.status, 0, result.out + result.err)
+
+    def test_a_helper_that_a_check_leaves_running_does_not_hold_the_run(self):
+        # The helper sleeps 5 s with its standard streams elsewhere: nothing of the run's is its.
+        for options in [[], ["--timeout", "0.5", "hazard::hangs"]]:
+            with self.subTest(options=options):
+                began = time.monotonic()
+                run(HAZARD, "--isolate", "--exact", "hazard::leaves_a_helper_running", *options)
+                self.assertLess(time.monotonic() - began, 3)
+
+
 if __name__ == "__main__":
     unittest.main()
