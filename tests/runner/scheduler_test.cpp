@@ -453,7 +453,9 @@ CheckResult sleeps_a_while() {
 }
 
 // While every worker is busy and the pool may not grow, the calling thread looks less and less
-// often: a few dozen times while the checks run for 300 ms, not once every few microseconds.
+// often: a few dozen times while the checks run for 600 ms, not once every few microseconds (some
+// 5,000 times). The bound leaves room for a loaded machine under a sanitizer, which has made it
+// sleep some 200 times.
 TEST(Scheduler, TheCallingThreadLooksLessOftenWhileAPoolThatMayNotGrowIsBusy) {
   const CheckDescriptor checks[] = {
       check("t::sleeps_a_while", &sleeps_a_while),
@@ -475,7 +477,7 @@ TEST(Scheduler, TheCallingThreadLooksLessOftenWhileAPoolThatMayNotGrowIsBusy) {
     EXPECT_EQ(scheduled.verdicts,
               (std::vector<std::string>{"test t::passes ... ok", "test t::sleeps_a_while ... ok",
                                         "test t::sleeps_a_while_too ... ok"}));
-    EXPECT_LT(sleeps, 200);
+    EXPECT_LT(sleeps, 1000);
   }
 }
 
