@@ -103,14 +103,9 @@ CrashOutputWatch Report::watch_crashes(std::span<const RunnableCheck> checks) {
   return CrashOutputWatch(crash_output_.get());
 }
 
+// The scheduler reports the checks of `supervised` themselves, never copies of them.
 std::uint32_t Report::supervised_index(const RunnableCheck& check) const {
-  const std::span<const RunnableCheck> checks = settings_.supervised;
-  if (&check >= checks.data() && &check < checks.data() + checks.size()) {
-    return static_cast<std::uint32_t>(&check - checks.data());
-  }
-  // A copy of the check: known by its name, which is unique in a table.
-  const auto found = std::ranges::find(checks, check.name(), &RunnableCheck::name);
-  return static_cast<std::uint32_t>(found - checks.begin());
+  return static_cast<std::uint32_t>(&check - settings_.supervised.data());
 }
 
 void Report::run_started(std::size_t count) {
