@@ -6,8 +6,9 @@
 #include <cstring>
 #include <functional>
 
+#include <zol_text/escape.hpp>
+
 #include "sink.hpp"
-#include "text.hpp"
 
 namespace zol_runner::detail {
 namespace {
@@ -141,7 +142,7 @@ void CrashOutput::write_missing_starts(const RunningChecks& run) noexcept {
     }
     StackLine line(fd_);
     line.add(JSON_STARTED_LINE);
-    emit_json_string(checks_[i].name(), [&](std::string_view piece) { line.add(piece); });
+    zol_text::emit_json_string(checks_[i].name(), [&](std::string_view piece) { line.add(piece); });
     line.add("}\n");
     line.flush();
   }

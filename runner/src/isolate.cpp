@@ -28,7 +28,6 @@
 #include "crash.hpp"
 #include "settings.hpp"
 #include "sink.hpp"
-#include "text.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
 

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <system_error>
 
-#include "text.hpp"
+#include <zol_text/escape.hpp>
 
 namespace zol_runner::detail {
 namespace {
@@ -247,7 +247,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     const auto [name, written_value] = split(argument);
     const OptionRow* option = find_option(name);
     if (option == nullptr) {
-      return std::unexpected("unknown option " + quoted(argument));
+      return std::unexpected("unknown option " + zol_text::quoted(argument));
     }
     // A value is the next argument, whatever it looks like, unless it came after '='.
     std::string_view value;
@@ -311,7 +311,7 @@ std::ostream& operator<<(std::ostream& out, const Partition& partition) {
 }
 
 std::string not_a(std::string_view source, std::string_view what, std::string_view text) {
-  return std::string(source) + " must be " + std::string(what) + ", not " + quoted(text);
+  return std::string(source) + " must be " + std::string(what) + ", not " + zol_text::quoted(text);
 }
 
 std::expected<std::uint64_t, std::string> parse_count(std::string_view text,

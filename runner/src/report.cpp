@@ -8,11 +8,11 @@
 #include <utility>
 
 #include <zol_runner/runner.hpp>
+#include <zol_text/escape.hpp>
 #include <zol_text/quoted.hpp>
 
 #include "isolate.hpp"
 #include "report_file.hpp"
-#include "text.hpp"
 
 namespace zol_runner::detail {
 namespace {
@@ -26,8 +26,8 @@ double seconds(Clock::duration duration) { return std::chrono::duration<double>(
 
 // Seconds with a fixed number of decimals, for a stream, without touching its own settings.
 std::string fixed(double value, int decimals) {
-  TextBuffer text;
-  text << Fixed{value, decimals};
+  zol_text::TextBuffer text;
+  text << zol_text::Fixed{value, decimals};
   return std::move(text.bytes);
 }
 
@@ -45,16 +45,16 @@ std::string_view json_event(Verdict verdict) {
 
 // A TAP description or directive reason: '#' and '\\' escaped, as readers unescape them, and
 // control characters as visible escapes, so that a test point stays one line.
-void write_tap_text(TextBuffer& out, std::string_view text) {
+void write_tap_text(zol_text::TextBuffer& out, std::string_view text) {
   std::array<char, 6> room{};
   const auto escape = [&](char32_t code_point) -> std::string_view {
     if (code_point == U'#') {
       return "\\#";
     }
-    return code_point == U'"' ? std::string_view() : json_escape(code_point, room);
+    return code_point == U'"' ? std::string_view() : zol_text::json_escape(code_point, room);
   };
   const auto emit = [&](std::string_view piece) { out << piece; };
-  emit_escaped(text, escape, emit);
+  zol_text::emit_escaped(text, escape, emit);
 }
 
 // "count:2/4", as --partition takes it: once a run, so through the stream its writer takes.
@@ -65,26 +65,6 @@ std::string partition_text(const Partition& partition) {
 }
 
 }  // namespace
-
-std::string_view failure_kind_word(FailureKind kind) noexcept {
-  switch (kind) {
-    case FailureKind::Assertion:
-      return "assertion";
-    case FailureKind::Exception:
-      return "exception";
-    case FailureKind::Timeout:
-      return "timeout";
-    case FailureKind::Crash:
-      return "crash";
-    case FailureKind::Interrupted:
-      return "interrupted";
-  }
-  std::unreachable();
-}
-
-std::string Failure::text() const {
-  return location.empty() ? message : "failed at " + location + ":\n" + message;
-}
 
 Report::Report(Sink out, ErrorStream err, ReportSettings settings)
     : destination_(out), err_(std::move(err)), settings_(settings) {}
@@ -144,7 +124,7 @@ void Report::check_started(const RunnableCheck& check) {
   }
   if (settings_.format == Format::Json) {
     out_ << JSON_STARTED_LINE;
-    write_json_string(out_, check.name());
+    zol_text::write_json_string(out_, check.name());
     out_ << "}\n";
     if (crash_output_) {
       crash_output_->started(check);
@@ -163,7 +143,7 @@ void Report::check_slow(const RunnableCheck& check, double after) {
   }
   if (settings_.format == Format::Json) {
     out_ << R"({"type":"test","event":"slow","name":)";
-    write_json_string(out_, check.name());
+    zol_text::write_json_string(out_, check.name());
     out_ << R"(,"running_for":)" << after << "}\n";
   } else if (settings_.format == Format::Tap) {
     out_ << "# test ";
@@ -180,7 +160,7 @@ void Report::check_slow(const RunnableCheck& check, double after) {
 void Report::check_run_again_alone(const RunnableCheck& check) {
   if (settings_.format == Format::Json) {
     out_ << R"({"type":"test","event":"run_again","name":)";
-    write_json_string(out_, check.name());
+    zol_text::write_json_string(out_, check.name());
     out_ << R"(,"reason":"the process died while it ran with others"})" << '\n';
   } else {
     if (settings_.format == Format::Terse) {
@@ -214,7 +194,7 @@ void Report::check_not_run(std::size_t position, const RunnableCheck& check) {
   }
   if (settings_.format == Format::Json) {
     out_ << R"({"type":"test","event":"not_run","name":)";
-    write_json_string(out_, check.name());
+    zol_text::write_json_string(out_, check.name());
     out_ << "}\n";
   } else if (settings_.format == Format::Tap) {
     tap_line(check.name(), std::nullopt, "not run", nullptr);
@@ -280,7 +260,7 @@ void Report::verdict_line(std::string_view name, std::optional<std::string_view>
       painted(word);
       out_ << detail;
       if (settings_.report_time && outcome != nullptr) {
-        out_ << " <" << Fixed{seconds(outcome->duration), 3} << "s>";
+        out_ << " <" << zol_text::Fixed{seconds(outcome->duration), 3} << "s>";
       }
       out_ << '\n';
       break;
@@ -322,11 +302,11 @@ void Report::tap_line(std::string_view name, std::optional<std::string_view> ign
   if (failed) {
     const Failure& last = outcome->failures.back();
     out_ << "  message: ";
-    write_json_string(out_, last.message);
+    zol_text::write_json_string(out_, last.message);
     out_ << "\n  type: " << failure_kind_word(last.kind) << '\n';
     if (!last.location.empty()) {
       out_ << "  at: ";
-      write_json_string(out_, last.location);
+      zol_text::write_json_string(out_, last.location);
       out_ << '\n';
     }
   }
@@ -335,7 +315,7 @@ void Report::tap_line(std::string_view name, std::optional<std::string_view> ign
     out_ << "  failures:\n";
     for (const Failure& failure : outcome->failures) {
       out_ << "    - ";
-      write_json_string(out_, failure.text());
+      zol_text::write_json_string(out_, failure.text());
       out_ << '\n';
     }
   }
@@ -348,25 +328,25 @@ void Report::json_verdict_line(std::string_view name,
                                std::string_view word, const Outcome* outcome) {
   const std::string_view event = outcome != nullptr ? json_event(outcome->verdict) : word;
   out_ << R"({"type":"test","event":")" << event << R"(","name":)";
-  write_json_string(out_, name);
+  zol_text::write_json_string(out_, name);
   if (outcome != nullptr) {
-    out_ << R"(,"exec_time":)" << Fixed{seconds(outcome->duration), 6} << R"(,"attempts":)"
-         << outcome->attempts;
+    out_ << R"(,"exec_time":)" << zol_text::Fixed{seconds(outcome->duration), 6}
+         << R"(,"attempts":)" << outcome->attempts;
     if (!outcome->failures.empty()) {
       out_ << R"(,"failures":[)";
       for (std::size_t i = 0; i < outcome->failures.size(); ++i) {
         out_ << (i == 0 ? "" : ",");
-        write_json_string(out_, outcome->failures[i].text());
+        zol_text::write_json_string(out_, outcome->failures[i].text());
       }
       out_ << ']';
     }
     if (outcome->verdict == Verdict::Failed) {
       out_ << R"(,"message":)";
-      write_json_string(out_, outcome->failures.back().text());
+      zol_text::write_json_string(out_, outcome->failures.back().text());
     }
   } else if (ignore_message) {
     out_ << R"(,"message":)";
-    write_json_string(out_, *ignore_message);
+    zol_text::write_json_string(out_, *ignore_message);
   }
   out_ << "}\n";
 }
@@ -419,7 +399,7 @@ int Report::finish(std::size_t filtered_out, Clock::duration elapsed) {
     if (!interrupted_by_.empty()) {
       out_ << R"(,"interrupted":")" << interrupted_by_ << '"';
     }
-    out_ << R"(,"exec_time":)" << Fixed{seconds(elapsed), 6} << "}\n";
+    out_ << R"(,"exec_time":)" << zol_text::Fixed{seconds(elapsed), 6} << "}\n";
   } else if (settings_.format == Format::Tap) {
     out_ << "# ";
     result_line(filtered_out, elapsed, ok);
@@ -486,16 +466,16 @@ void Report::result_line(std::size_t filtered_out, Clock::duration elapsed, bool
   if (!interrupted_by_.empty()) {
     out_ << "interrupted by " << interrupted_by_ << "; ";
   }
-  out_ << "finished in " << Fixed{seconds(elapsed), 2} << "s\n";
+  out_ << "finished in " << zol_text::Fixed{seconds(elapsed), 2} << "s\n";
 }
 
 void Report::write_junit(std::ostream& out, Clock::duration elapsed) const {
   // The root takes no skipped count: readers that follow the common JUnit schema refuse one.
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"";
-  write_xml_text(out, settings_.program);
+  zol_text::write_xml_text(out, settings_.program);
   out << R"(" tests=")" << records_.size() << R"(" failures=")" << failed_
       << R"(" errors="0" time=")" << fixed(seconds(elapsed), 3) << "\">\n  <testsuite name=\"";
-  write_xml_text(out, settings_.program);
+  zol_text::write_xml_text(out, settings_.program);
   out << R"(" tests=")" << records_.size() << R"(" failures=")" << failed_
       << R"(" errors="0" skipped=")" << ignored_ + not_run_ << R"(" time=")"
       << fixed(seconds(elapsed), 3) << "\">\n";
@@ -503,14 +483,14 @@ void Report::write_junit(std::ostream& out, Clock::duration elapsed) const {
     const std::string_view name = record.name;
     const std::size_t scope = name.rfind("::");
     out << "    <testcase name=\"";
-    write_xml_text(out, name);
+    zol_text::write_xml_text(out, name);
     out << "\" classname=\"";
-    write_xml_text(out,
-                   scope == std::string_view::npos ? settings_.program : name.substr(0, scope));
+    zol_text::write_xml_text(
+        out, scope == std::string_view::npos ? settings_.program : name.substr(0, scope));
     out << "\" time=\"" << fixed(seconds(record.outcome.duration), 6) << '"';
     const auto skipped = [&](std::string_view message) {
       out << ">\n      <skipped message=\"";
-      write_xml_text(out, message);
+      zol_text::write_xml_text(out, message);
       out << "\"/>\n    </testcase>\n";
     };
     switch (record.kind) {
@@ -538,9 +518,9 @@ void Report::write_junit(std::ostream& out, Clock::duration elapsed) const {
                                                                      : "rerunFailure";
       const Failure& failure = outcome.failures[i];
       out << "      <" << tag << " message=\"";
-      write_xml_text(out, failure.message);
+      zol_text::write_xml_text(out, failure.message);
       out << "\" type=\"" << failure_kind_word(failure.kind) << "\">";
-      write_xml_text(out, failure.text());
+      zol_text::write_xml_text(out, failure.text());
       out << "</" << tag << ">\n";
     }
     out << "    </testcase>\n";

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "text.hpp"
+#include <zol_text/escape.hpp>
 
 namespace zol_runner::detail {
 namespace {
@@ -241,7 +241,7 @@ class JsonReader {
       }
       code_point = 0x10000 + ((*code_point - 0xD800) << 10) + (*low - 0xDC00);
     }
-    append_utf8(text, *code_point);
+    zol_text::append_utf8(text, *code_point);
     return true;
   }
 
@@ -354,7 +354,7 @@ std::optional<std::string> decode_xml(std::string_view text) {
           (*code_point >= 0xD800 && *code_point <= 0xDFFF)) {
         return std::nullopt;
       }
-      append_utf8(decoded, *code_point);
+      zol_text::append_utf8(decoded, *code_point);
     }
     text.remove_prefix(semicolon + 1);
   }
@@ -551,10 +551,10 @@ class JUnitReader {
 std::string as_reported(std::string_view name, EarlierRun::Shape shape) {
   std::ostringstream written;
   if (shape == EarlierRun::Shape::Json) {
-    write_json_string(written, name);
+    zol_text::write_json_string(written, name);
     return JsonReader::decode_string(written.view()).value_or(std::string());
   }
-  write_xml_text(written, name);
+  zol_text::write_xml_text(written, name);
   return decode_xml(written.view()).value_or(std::string());
 }
 
@@ -621,7 +621,8 @@ std::expected<void, std::string> narrow_to_earlier_run(
   }
   for (const std::string& failed : earlier.failed) {
     if (!names.contains(failed)) {
-      return std::unexpected("it names " + quoted(failed) + ", which is not a check of this program");
+      return std::unexpected("it names " + zol_text::quoted(failed) +
+                             ", which is not a check of this program");
     }
   }
   const std::unordered_set<std::string> failed(earlier.failed.begin(), earlier.failed.end());

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <zol_text/escape.hpp>
 #include <zol_text/quoted.hpp>
 
 #include "crash.hpp"
@@ -24,7 +25,6 @@
 #include "scheduler.hpp"
 #include "selection.hpp"
 #include "settings.hpp"
-#include "text.hpp"
 #include "thread_hook.hpp"
 
 namespace zol_runner {
@@ -75,14 +75,14 @@ void write_list(std::ostream& out, std::span<const CheckDescriptor* const> table
       continue;
     }
     out << R"({"type":"test","event":"listed","name":)";
-    write_json_string(out, check.name);
+    zol_text::write_json_string(out, check.name);
     out << R"(,"ignored":)" << (check.ignored ? "true" : "false");
     if (check.ignore_message) {
       out << R"(,"ignore_message":)";
-      write_json_string(out, *check.ignore_message);
+      zol_text::write_json_string(out, *check.ignore_message);
     }
     out << R"(,"source_file":)";
-    write_json_string(out, check.source.file);
+    zol_text::write_json_string(out, check.source.file);
     out << R"(,"source_line":)" << check.source.start_line << "}\n";
   }
   if (format == Format::Json) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "text.hpp"
+#include <zol_text/escape.hpp>
 
-namespace zol_runner::detail {
+namespace zol_text {
 namespace {
 
 using namespace std::string_view_literals;
@@ -76,4 +76,4 @@ TEST(Escapers, WriteEveryByteAsValidJsonAndXml) {
 }
 
 }  // namespace
-}  // namespace zol_runner::detail
+}  // namespace zol_text

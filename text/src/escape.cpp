@@ -1,17 +1,12 @@
-#include "text.hpp"
+#include <zol_text/escape.hpp>
 
 #include <zol_text/quoted.hpp>
 #include <zol_text/write.hpp>
 
-#include <algorithm>
-#include <array>
-#include <charconv>
-#include <cstdio>
 #include <ostream>
 #include <sstream>
-#include <system_error>
 
-namespace zol_runner::detail {
+namespace zol_text {
 
 void append_utf8(std::string& out, char32_t code_point) {
   if (code_point < 0x80) {
@@ -32,39 +27,11 @@ void append_utf8(std::string& out, char32_t code_point) {
 }
 
 void write_json_string(std::ostream& out, std::string_view text) {
-  emit_json_string(text, [&](std::string_view piece) { zol_text::write_raw(out, piece); });
+  emit_json_string(text, [&](std::string_view piece) { write_raw(out, piece); });
 }
 
 void write_json_string(TextBuffer& out, std::string_view text) {
   emit_json_string(text, [&](std::string_view piece) { out.bytes.append(piece); });
-}
-
-TextBuffer& TextBuffer::operator<<(std::size_t number) {
-  std::array<char, 24> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
-  bytes.append(digits.data(), end);
-  return *this;
-}
-
-TextBuffer& TextBuffer::operator<<(double number) {
-  std::array<char, 32> digits{};
-  const int length = std::snprintf(digits.data(), digits.size(), "%g", number);
-  if (length > 0) {
-    bytes.append(digits.data(), std::min<std::size_t>(static_cast<std::size_t>(length),
-                                                       digits.size() - 1));
-  }
-  return *this;
-}
-
-TextBuffer& operator<<(TextBuffer& out, Fixed number) {
-  // Durations and run times: a few hundred characters cover any double in fixed notation.
-  std::array<char, 352> digits{};
-  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), number.value,
-                                     std::chars_format::fixed, number.decimals);
-  if (written.ec == std::errc()) {
-    out.bytes.append(digits.data(), written.ptr);
-  }
-  return out;
 }
 
 namespace {
@@ -100,14 +67,14 @@ std::string_view xml_escape(char32_t code_point) noexcept {
 }  // namespace
 
 void write_xml_text(std::ostream& out, std::string_view text) {
-  const auto emit = [&](std::string_view piece) { zol_text::write_raw(out, piece); };
+  const auto emit = [&](std::string_view piece) { write_raw(out, piece); };
   emit_escaped(text, &xml_escape, emit);
 }
 
 std::string quoted(std::string_view text) {
   std::ostringstream out;
-  out << zol_text::Quoted{text};
+  out << Quoted{text};
   return std::move(out).str();
 }
 
-}  // namespace zol_runner::detail
+}  // namespace zol_text

@@ -1,7 +1,7 @@
-// Escaping of arbitrary text (check names, failure messages) for the machine-readable reports, and
-// the project's quoting of a value echoed in a message. Text that is not valid UTF-8 is written
-// with U+FFFD in place of each invalid byte, so that the reports stay valid whatever bytes a check
-// puts in its message.
+// Escaping of arbitrary text (check names, failure messages) for machine-readable reports (JSON
+// strings, XML text), and the project's quoting of a value echoed in a message, as one string. Text
+// that is not valid UTF-8 is written with U+FFFD in place of each invalid byte, so that the reports
+// stay valid whatever bytes a check puts in its message.
 #pragma once
 
 #include <array>
@@ -10,9 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include <zol_text/text_buffer.hpp>
 #include <zol_text/utf8.hpp>
 
-namespace zol_runner::detail {
+namespace zol_text {
 
 inline constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
@@ -22,7 +23,7 @@ inline constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD in UT
 template <class Escape, class Emit>
 void emit_escaped(std::string_view text, Escape escape, Emit& emit) {
   while (!text.empty()) {
-    const auto decoded = zol_text::decode_utf8(text);
+    const auto decoded = decode_utf8(text);
     const std::size_t length = decoded ? decoded->length : 1;
     if (!decoded) {
       emit(REPLACEMENT);
@@ -70,33 +71,6 @@ void emit_json_string(std::string_view text, Emit&& emit) {
   emit(std::string_view("\""));
 }
 
-// Text gathered in memory for one write: appending a piece costs a copy, and a number is rendered
-// with std::to_chars, without the locale and state lookups of an iostream. Clearing keeps the
-// storage, so that a buffer reused for every burst of lines allocates only while it grows.
-struct TextBuffer {
-  std::string bytes;
-
-  TextBuffer& operator<<(std::string_view piece) {
-    bytes.append(piece);
-    return *this;
-  }
-  TextBuffer& operator<<(const char* piece) { return *this << std::string_view(piece); }
-  TextBuffer& operator<<(char character) {
-    bytes.push_back(character);
-    return *this;
-  }
-  TextBuffer& operator<<(std::size_t number);
-  // As an ostream with its default settings writes it (six significant digits, "%g").
-  TextBuffer& operator<<(double number);
-};
-
-// `value` with exactly `decimals` decimals, rounded as printf's "%.*f" rounds it.
-struct Fixed {
-  double value;
-  int decimals;
-};
-TextBuffer& operator<<(TextBuffer& out, Fixed number);
-
 // Appends `code_point`, a Unicode scalar value, to `out` in UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
 
@@ -109,8 +83,8 @@ void write_json_string(TextBuffer& out, std::string_view text);
 // written as U+FFFD, so the document stays well-formed.
 void write_xml_text(std::ostream& out, std::string_view text);
 
-// `text` as the project's quoting writes it (zol_text::Quoted): between double quotes, every
+// `text` as the project's quoting writes it (Quoted): between double quotes, every
 // control character, escape sequence and invalid byte shown as a visible escape, on one line.
 [[nodiscard]] std::string quoted(std::string_view text);
 
-}  // namespace zol_runner::detail
+}  // namespace zol_text
