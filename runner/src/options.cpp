@@ -163,7 +163,8 @@ constexpr OptionRow OPTIONS[] = {
      &assign<&Options::list, true>},
     {"--rerun-failed", "", "FILE", Section::Selecting,
      "select the checks that failed or did not run in FILE, the JSON or\n"
-     "JUnit report of an earlier run; the other selection options narrow it",
+     "JUnit report of an earlier run (- for standard input); the other\n"
+     "selection options narrow it",
      &set_rerun_failed},
     {"--partition", "", "WAY:K/N", Section::Selecting,
      "run only shard K of N of the selected checks: with count, every N-th\n"

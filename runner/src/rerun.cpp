@@ -18,8 +18,8 @@
 namespace zol_runner::detail {
 namespace {
 
-// A report larger than this is no report this runner wrote; it also bounds what a device such as
-// /dev/zero can make the runner read.
+// A report larger than this is no report this runner wrote; it also bounds what standard input,
+// which may never end (< /dev/zero), can make the runner read.
 constexpr std::size_t MAX_REPORT_BYTES = std::size_t{256} * 1024 * 1024;
 
 std::optional<std::uint32_t> parse_hex(std::string_view digits) {
@@ -46,11 +46,15 @@ class JsonReader {
  public:
   explicit JsonReader(std::string_view text) : rest_(text) {}
 
+  // Arrays and objects nested deeper than this, the line's object included, are not read: the
+  // reader recurses into each, and a report of a run nests a few.
+  static constexpr int MAX_DEPTH = 64;
+
   // The object's string members; nothing when the text is not one JSON object.
   std::optional<std::unordered_map<std::string, std::string>> object() {
     std::unordered_map<std::string, std::string> members;
     skip_space();
-    if (!members_of(&members, 0)) {
+    if (!members_of(&members, 1)) {
       return std::nullopt;
     }
     skip_space();
@@ -64,9 +68,10 @@ class JsonReader {
     return reader.rest_.empty() ? decoded : std::nullopt;
   }
 
- private:
-  static constexpr int MAX_DEPTH = 64;
+  // Whether `object` stopped at arrays and objects nested deeper than MAX_DEPTH.
+  [[nodiscard]] bool too_deep() const noexcept { return too_deep_; }
 
+ private:
   void skip_space() {
     while (!rest_.empty() &&
            (rest_[0] == ' ' || rest_[0] == '\t' || rest_[0] == '\n' || rest_[0] == '\r')) {
@@ -90,7 +95,8 @@ class JsonReader {
     return true;
   }
 
-  // "{...}"; its string members go to `members` when given.
+  // "{...}", the `depth`-th of the arrays and objects it is in; its string members go to
+  // `members` when given.
   bool members_of(std::unordered_map<std::string, std::string>* members, int depth) {
     if (!take('{')) {
       return false;
@@ -115,7 +121,7 @@ class JsonReader {
         if (members != nullptr) {
           (*members)[std::move(*key)] = std::move(*text);
         }
-      } else if (!value(depth + 1)) {
+      } else if (!value(depth)) {
         return false;
       }
       skip_space();
@@ -123,13 +129,18 @@ class JsonReader {
     return take('}');
   }
 
+  // A value inside `depth` arrays and objects.
   bool value(int depth) {
-    if (depth > MAX_DEPTH || rest_.empty()) {
+    if (rest_.empty()) {
+      return false;
+    }
+    if ((rest_[0] == '{' || rest_[0] == '[') && depth == MAX_DEPTH) {
+      too_deep_ = true;
       return false;
     }
     switch (rest_[0]) {
       case '{':
-        return members_of(nullptr, depth);
+        return members_of(nullptr, depth + 1);
       case '[':
         rest_.remove_prefix(1);
         skip_space();
@@ -246,6 +257,7 @@ class JsonReader {
   }
 
   std::string_view rest_;
+  bool too_deep_ = false;
 };
 
 // The last result of each named check, in the order the names first appear.
@@ -285,7 +297,14 @@ std::expected<EarlierRun, std::string> read_json_report(std::string_view text) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
       continue;
     }
-    auto members = JsonReader(line).object();
+    JsonReader reader(line);
+    auto members = reader.object();
+    if (!members && reader.too_deep()) {
+      return std::unexpected("line " + std::to_string(number) +
+                             " nests arrays and objects deeper than " +
+                             std::to_string(JsonReader::MAX_DEPTH) +
+                             ", more than the runner reads");
+    }
     if (!members) {
       return std::unexpected("line " + std::to_string(number) + " is not a JSON object");
     }
@@ -558,17 +577,53 @@ std::string as_reported(std::string_view name, EarlierRun::Shape shape) {
   return decode_xml(written.view()).value_or(std::string());
 }
 
+// "a FIFO": what a file that is not a regular file or a directory is, for a refusal.
+std::string file_kind(mode_t mode) {
+  return S_ISFIFO(mode)   ? "a FIFO"
+         : S_ISCHR(mode)  ? "a character device"
+         : S_ISBLK(mode)  ? "a block device"
+         : S_ISSOCK(mode) ? "a socket"
+                          : "a file of an unknown kind";
+}
+
+// All that `fd` holds, up to the size no report reaches; the error says why it cannot be read.
+std::expected<std::string, std::string> read_whole(int fd) {
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return std::unexpected(std::generic_category().message(errno));
+    }
+    if (got == 0) {
+      return text;
+    }
+    if (text.size() + static_cast<std::size_t>(got) > MAX_REPORT_BYTES) {
+      return std::unexpected(std::string("it is larger than 256 MiB"));
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
 }  // namespace
 
 std::expected<EarlierRun, std::string> read_earlier_run(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  // A UTF-8 byte order mark, which some editors and tools put first. The JUnit reader passes over
+  // it as over any text before the first tag, so the byte offsets it names stay the file's.
+  constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+  const std::string_view body =
+      text.starts_with(BYTE_ORDER_MARK) ? text.substr(BYTE_ORDER_MARK.size()) : text;
+  const std::size_t first = body.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) {
     return std::unexpected(std::string("it is empty"));
   }
-  if (text[first] == '{') {
-    return read_json_report(text);
+  if (body[first] == '{') {
+    return read_json_report(body);
   }
-  if (text[first] == '<') {
+  if (body[first] == '<') {
     return JUnitReader(text).read();
   }
   return std::unexpected(std::string("it is neither a JSON nor a JUnit report"));
@@ -578,38 +633,40 @@ std::expected<EarlierRun, std::string> read_earlier_run_file(std::string_view pa
   const auto os_error = [](int error) {
     return std::unexpected(std::generic_category().message(error));
   };
-  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return os_error(errno);
-  }
-  std::string text;
-  int error = 0;
-  struct stat status{};
-  if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-    error = EISDIR;
-  }
-  char buffer[65536];
-  while (error == 0) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
+  int fd = STDIN_FILENO;
+  if (path != "-") {
+    // Opened without waiting for a writer, which a FIFO would do in the open itself.
+    fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+      return os_error(errno);
     }
-    if (got < 0) {
-      error = errno;
-    } else if (got == 0) {
-      break;
-    } else if (text.size() + static_cast<std::size_t>(got) > MAX_REPORT_BYTES) {
+    struct stat status{};
+    if (::fstat(fd, &status) != 0) {
+      const int error = errno;
       ::close(fd);
-      return std::unexpected(std::string("it is larger than 256 MiB"));
-    } else {
-      text.append(buffer, static_cast<std::size_t>(got));
+      return os_error(error);
+    }
+    if (!S_ISREG(status.st_mode)) {
+      ::close(fd);
+      // Standard input under another name, such as /dev/stdin, is read as standard input.
+      struct stat input{};
+      if (::fstat(STDIN_FILENO, &input) != 0 || input.st_dev != status.st_dev ||
+          input.st_ino != status.st_ino) {
+        return S_ISDIR(status.st_mode) ? os_error(EISDIR)
+                                       : std::unexpected("it is " + file_kind(status.st_mode) +
+                                                         ", not a regular file or standard input");
+      }
+      fd = STDIN_FILENO;
     }
   }
-  ::close(fd);
-  if (error != 0) {
-    return os_error(error);
+  auto text = read_whole(fd);
+  if (fd != STDIN_FILENO) {
+    ::close(fd);
   }
-  return read_earlier_run(text);
+  if (!text) {
+    return std::unexpected(std::move(text).error());
+  }
+  return read_earlier_run(*text);
 }
 
 std::expected<void, std::string> narrow_to_earlier_run(

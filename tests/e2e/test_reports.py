@@ -12,7 +12,7 @@ import xml.etree.ElementTree as ElementTree
 
 import junitparser
 
-from support import FAILED, check_junit_file, program, run
+from support import FAILED, check_junit_file, environment_with, program, run
 from test_runner import LOCATED, MESSAGES, VERDICTS
 
 FIXTURE = program("ZOL_RUNNER_FIXTURE")
@@ -265,15 +265,37 @@ class RerunFailed(unittest.TestCase):
         with open(pretty, "w", encoding="utf-8") as out:
             out.write(run(FIXTURE, "passes").out)
         missing = os.path.join(self.folder.name, "missing.json")
+        # A FIFO that no program writes to would keep the run waiting for ever.
+        fifo = os.path.join(self.folder.name, "fifo")
+        os.mkfifo(fifo)
         for path, reason in [(missing, "No such file or directory"),
                              (self.folder.name, "Is a directory"),
-                             (pretty, "it is neither a JSON nor a JUnit report")]:
+                             (pretty, "it is neither a JSON nor a JUnit report"),
+                             (fifo, "it is a FIFO, not a regular file or standard input"),
+                             ("/dev/zero", "it is a character device, not a regular file or "
+                                           "standard input")]:
             with self.subTest(path=path):
-                again = run(FIXTURE, "--rerun-failed", path)
+                again = run(FIXTURE, "--rerun-failed", path, timeout=10)
                 self.assertEqual(again.status, FAILED)
                 self.assertEqual(again.out, "")
                 self.assertEqual(again.err, f'runner_fixture: cannot rerun the failures of "{path}": '
                                             f"{reason}\n")
+
+
+    def test_standard_input_is_read_as_the_report(self):
+        with open(self.report("json"), encoding="utf-8", errors="surrogateescape") as earlier:
+            text = earlier.read()
+        failed = {n for n, v in VERDICTS.items() if v == "FAILED"}
+        # "-", or standard input by another name, on a pipe.
+        for name in ["-", "/dev/stdin"]:
+            with self.subTest(name=name):
+                again = subprocess.run([FIXTURE, "--rerun-failed", name, "--list"], input=text,
+                                       capture_output=True, encoding="utf-8",
+                                       errors="surrogateescape", env=environment_with({}),
+                                       timeout=10, check=False)
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertEqual({line[:-len(": test")] for line in again.stdout.splitlines()
+                                  if line.endswith(": test")}, failed)
 
 
 class Times(unittest.TestCase):

@@ -48,7 +48,20 @@ constexpr std::string_view JUNIT_RUN = R"(<?xml version="1.0" encoding="UTF-8"?>
 </testsuites>
 )";
 
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+// A JSON report whose check's event holds a value of arrays nested `depth` deep, the event's
+// object included.
+std::string nested_report(std::size_t depth) {
+  return "{\"type\":\"suite\",\"event\":\"started\"}\n"
+         "{\"type\":\"test\",\"event\":\"failed\",\"name\":\"s::deep\",\"extra\":" +
+         std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}\n";
+}
+
 TEST(EarlierRun, ReadsWhatFailedOrDidNotRunFromEitherReport) {
+  const std::string json_after_mark = std::string(BYTE_ORDER_MARK) + std::string(JSON_RUN);
+  const std::string junit_after_mark = std::string(BYTE_ORDER_MARK) + std::string(JUNIT_RUN);
+  const std::string deepest = nested_report(64);
   struct Case {
     std::string_view name;
     std::string_view text;
@@ -74,6 +87,13 @@ TEST(EarlierRun, ReadsWhatFailedOrDidNotRunFromEitherReport) {
       {"a JUnit report", JUNIT_RUN,
        {"s::fails", "s::errs", "s::not_run", "\"q\" A\xC3\xA9"},
        {"s::passes", "s::flaky", "s::ignored"}, true},
+      // A UTF-8 byte order mark may come first.
+      {"a JSON report after a byte order mark", json_after_mark, {"s::fails", "s::not_run"},
+       {"s::ignored", "s::passes", "s::flaky"}, true},
+      {"a JUnit report after a byte order mark", junit_after_mark,
+       {"s::fails", "s::errs", "s::not_run", "\"q\" A\xC3\xA9"},
+       {"s::passes", "s::flaky", "s::ignored"}, true},
+      {"JSON nested as deep as it is read", deepest, {"s::deep"}, {}, false},
       {"a lone testsuite with nothing failed",
        "<testsuite name=\"p\" tests=\"1\" failures=\"0\" errors=\"0\"><testcase name=\"a\"/>"
        "</testsuite>",
@@ -90,6 +110,10 @@ TEST(EarlierRun, ReadsWhatFailedOrDidNotRunFromEitherReport) {
 }
 
 TEST(EarlierRun, RefusesWhatIsNoReportOfARunWithTheReason) {
+  const std::string too_deep = nested_report(65);
+  const std::string bad_xml_after_mark =
+      std::string(BYTE_ORDER_MARK) + "<testsuites><testsuite></testsuites>";
+  const std::string two_marks = std::string(BYTE_ORDER_MARK) + std::string(BYTE_ORDER_MARK) + "{}";
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", "it is empty"},
       {" \n", "it is empty"},
@@ -115,6 +139,11 @@ TEST(EarlierRun, RefusesWhatIsNoReportOfARunWithTheReason) {
       {"<testsuites><testcase name=\"a/></testsuites>", "it is not well-formed XML at byte 13"},
       {"<testsuites><testcase/></testsuites>", "a testcase has no name at byte 13"},
       {"<testsuites/><testsuites/>", "it is not well-formed XML at byte 14"},
+      {too_deep, "line 2 nests arrays and objects deeper than 64, more than the runner reads"},
+      // The byte order mark counts among the bytes of the file; only one is passed over.
+      {bad_xml_after_mark, "it is not well-formed XML at byte 27"},
+      {two_marks, "it is neither a JSON nor a JUnit report"},
+      {BYTE_ORDER_MARK, "it is empty"},
   };
   for (const auto& [text, reason] : cases) {
     SCOPED_TRACE(text);
