@@ -146,12 +146,16 @@ Applied add_skip(Options& options, std::string_view, std::string_view value) {
 
 constexpr OptionRow OPTIONS[] = {
     {"--exact", "", "", Section::Selecting,
-     "a FILTER (and a --skip FILTER) must equal the whole name", &assign<&Options::exact, true>},
+     "a FILTER (and a --skip FILTER) must equal the whole name, '*' and '?'\n"
+     "included",
+     &assign<&Options::exact, true>},
     {"--require-match", "", "", Section::Selecting,
      "refuse to run, or to list, when a FILTER selects no check",
      &assign<&Options::require_match, true>},
     {"--skip", "", "FILTER", Section::Selecting,
-     "leave out the checks whose names contain FILTER; may be repeated", &add_skip},
+     "leave out the checks whose names contain FILTER (or match it, for a\n"
+     "glob); may be repeated",
+     &add_skip},
     {"--ignored", "", "", Section::Selecting, "run only the ignored checks",
      &choose_ignored<IgnoredMode::Only>},
     {"--include-ignored", "", "", Section::Selecting, "run the ignored checks as well",

@@ -406,10 +406,9 @@ int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings
                                ? FirstChild(isolate_settings(settings, program_path))
                                : FirstChild();
   Selection selection = select_checks(table, settings.options);
-  if (!selection.unmatched.empty()) {
-    err << program << ": the FILTER " << zol_text::Quoted{selection.unmatched.front()}
-        << " selects no check (--require-match)\n";
-    err.flush();
+  // Said before --rerun-failed and the shard narrow the selection: a FILTER that selects only
+  // checks that passed before, or that other shards run, still selects checks.
+  if (!say_unmatched(selection, settings.options, err, program)) {
     return FAILURE_STATUS;
   }
   if (!narrow_to_rerun(settings.options.rerun_failed, selection, table, err, program)) {

@@ -1,34 +1,115 @@
 #include "selection.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <numeric>
 #include <random>
 #include <string_view>
 #include <utility>
 
+#include <zol_text/quoted.hpp>
+#include <zol_text/utf8.hpp>
+
 namespace zol_runner::detail {
 
+namespace {
+
+// The length of the character at the front of `text`, which is not empty: a well-formed UTF-8
+// sequence, or one byte.
+std::size_t character_length(std::string_view text) noexcept {
+  const auto decoded = zol_text::decode_utf8(text);
+  return decoded ? decoded->length : 1;
+}
+
+// A FILTER as it is matched: its way is worked out once, not for each name.
+class NameFilter {
+ public:
+  NameFilter(std::string_view text, bool exact) noexcept
+      : text_(text),
+        way_(exact                                                ? Way::Whole
+             : text.find_first_of("*?") != std::string_view::npos ? Way::Glob
+                                                                  : Way::Part) {}
+
+  [[nodiscard]] bool matches(std::string_view name) const noexcept {
+    switch (way_) {
+      case Way::Whole:
+        return name == text_;
+      case Way::Part:
+        return name.find(text_) != std::string_view::npos;
+      case Way::Glob:
+        return glob_matches(text_, name);
+    }
+    std::unreachable();
+  }
+
+ private:
+  enum class Way : unsigned char { Whole, Part, Glob };
+
+  std::string_view text_;
+  Way way_;
+};
+
+std::vector<NameFilter> name_filters(const std::vector<std::string_view>& texts, bool exact) {
+  std::vector<NameFilter> filters;
+  filters.reserve(texts.size());
+  for (const std::string_view text : texts) {
+    filters.emplace_back(text, exact);
+  }
+  return filters;
+}
+
+}  // namespace
+
+bool glob_matches(std::string_view pattern, std::string_view name) noexcept {
+  std::size_t p = 0;
+  std::size_t n = 0;
+  // After a mismatch, the last '*' takes one more character and the pattern goes on after it: the
+  // '*'s before it need not take more, since it can take whatever they would have.
+  std::size_t after_star = std::string_view::npos;
+  std::size_t star_end = 0;  // where the part of the name that the last '*' took ends
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      after_star = ++p;
+      star_end = n;
+    } else if (p < pattern.size() && pattern[p] == '?') {
+      ++p;
+      n += character_length(name.substr(n));
+    } else if (p < pattern.size() && pattern[p] == name[n]) {
+      ++p;
+      ++n;
+    } else if (after_star != std::string_view::npos) {
+      star_end += character_length(name.substr(star_end));
+      n = star_end;
+      p = after_star;
+    } else {
+      return false;
+    }
+  }
+  return pattern.find_first_not_of('*', p) == std::string_view::npos;
+}
+
 Selection select_checks(std::span<const CheckDescriptor* const> table, const Options& options) {
-  const auto matches = [&](std::string_view name, std::string_view filter) {
-    return options.exact ? name == filter : name.find(filter) != std::string_view::npos;
-  };
-  const auto matches_any = [&](std::string_view name,
-                               const std::vector<std::string_view>& filters) {
-    return std::ranges::any_of(filters, [&](std::string_view filter) {
-      return matches(name, filter);
-    });
-  };
+  const std::vector<NameFilter> filters = name_filters(options.filters, options.exact);
+  const std::vector<NameFilter> skips = name_filters(options.skips, options.exact);
   Selection selection;
-  // Which FILTERs have selected a check; followed only when unmatched ones are refused.
-  std::vector<bool> matched(options.require_match ? options.filters.size() : 0, false);
+  std::vector<bool> matched(filters.size(), false);  // which FILTERs have selected a check
   for (std::size_t position = 0; position < table.size(); ++position) {
     const CheckDescriptor& check = *table[position];
-    const bool named = options.filters.empty() || matches_any(check.name, options.filters);
-    const bool wanted = options.ignored != IgnoredMode::Only || check.ignored;
-    if (named && wanted && !matches_any(check.name, options.skips)) {
-      selection.positions.push_back(position);
-      for (std::size_t i = 0; i < matched.size(); ++i) {
-        matched[i] = matched[i] || matches(check.name, options.filters[i]);
+    const auto matches = [&](const NameFilter& filter) { return filter.matches(check.name); };
+    if (options.ignored == IgnoredMode::Only && !check.ignored) {
+      continue;
+    }
+    // The place of the first FILTER that matches: those before it do not.
+    const auto first =
+        static_cast<std::size_t>(std::ranges::find_if(filters, matches) - filters.begin());
+    if ((first == filters.size() && !filters.empty()) || std::ranges::any_of(skips, matches)) {
+      continue;
+    }
+    selection.positions.push_back(position);
+    if (first < filters.size()) {
+      matched[first] = true;
+      for (std::size_t i = first + 1; i < filters.size(); ++i) {
+        matched[i] = matched[i] || matches(filters[i]);
       }
     }
   }
@@ -39,6 +120,23 @@ Selection select_checks(std::span<const CheckDescriptor* const> table, const Opt
   }
   selection.filtered_out = table.size() - selection.positions.size();
   return selection;
+}
+
+bool say_unmatched(const Selection& selection, const Options& options, ErrorStream& err,
+                   std::string_view program) {
+  if (options.require_match && !selection.unmatched.empty()) {
+    err << program << ": the FILTER " << zol_text::Quoted{selection.unmatched.front()}
+        << " selects no check (--require-match)\n";
+    err.flush();
+    return false;
+  }
+  for (const std::string_view filter : selection.unmatched) {
+    err << program << ": the FILTER " << zol_text::Quoted{filter} << " selects no check\n";
+  }
+  if (!selection.unmatched.empty()) {
+    err.flush();
+  }
+  return true;
 }
 
 namespace {

@@ -1,4 +1,9 @@
 // Which checks of a table a run takes, and the order it starts them in.
+//
+// A FILTER selects a check by its name: a FILTER holding '*' or '?' is a glob over the whole name
+// ("math::*", "*::slow_?"), one without them a part of the name; with --exact every FILTER is
+// the whole name, '*' and '?' included, so that any name can be selected alone. --skip FILTERs
+// leave out checks by the same rules.
 #pragma once
 
 #include <cstddef>
@@ -10,16 +15,22 @@
 #include <zol_runner/check.hpp>
 
 #include "options.hpp"
+#include "sink.hpp"
 
 namespace zol_runner::detail {
 
 struct Selection {
   std::vector<std::size_t> positions;  // the selected checks' places in the table, in table order
   std::size_t filtered_out = 0;        // the checks of the table that are not selected
-  // With --require-match, the FILTERs that no selected check matches, in command-line order.
+  // The FILTERs that no selected check matches, in command-line order.
   std::vector<std::string_view> unmatched;
   std::size_t in_other_shards = 0;  // selected, but left to the other shards by `keep_shard`
 };
+
+// Whether `name` as a whole matches the glob `pattern`: '*' matches any run of characters, '?'
+// one character (a well-formed UTF-8 sequence, or a byte that is not part of one), and every other
+// byte itself. Takes time proportional to the product of the lengths at worst, never more.
+[[nodiscard]] bool glob_matches(std::string_view pattern, std::string_view name) noexcept;
 
 // The checks that the filters, --exact, --skip and the ignored mode of `options` select. With
 // --ignored only ignored checks are selected; otherwise ignored checks are selected like the others
@@ -27,6 +38,12 @@ struct Selection {
 // only when the check is selected at all: one whose every match is skipped selects nothing.
 [[nodiscard]] Selection select_checks(std::span<const CheckDescriptor* const> table,
                                       const Options& options);
+
+// Says on `err`, a line each, what the FILTERs of `options` that select no check in `selection`
+// mean for the run: with --require-match the first of them refuses it; otherwise each is named and
+// the run goes on. False when the run must not go on.
+[[nodiscard]] bool say_unmatched(const Selection& selection, const Options& options,
+                                 ErrorStream& err, std::string_view program);
 
 // Keeps of `selection` only the checks of shard `partition`, in table order, and counts the others.
 // The shards of one selection hold each of its checks exactly once. By hash, a check's shard

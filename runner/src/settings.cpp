@@ -217,9 +217,11 @@ std::string usage() {
   std::ostringstream text;
   text
       << R"(Runs the program's checks and reports each by name. A check is selected when its name contains any
-FILTER (every check when no FILTER is given). Exit status: 0 when every selected check passed and
-the report (and the --junit file) was written whole, 101 when a check failed, the command line was
-rejected or a write failed (one line on stderr says what and why).
+FILTER, or matches it whole when the FILTER holds '*' (any characters) or '?' (one character);
+every check is selected when no FILTER is given, and a FILTER that selects no check is named on
+stderr. Exit status: 0 when every selected check passed and the report (and the --junit file) was
+written whole, 101 when a check failed, the command line was rejected or a write failed (one line
+on stderr says what and why).
 )";
   constexpr std::pair<detail::Section, std::string_view> SECTIONS[] = {
       {detail::Section::Selecting, "Selecting"},

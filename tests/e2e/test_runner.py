@@ -1,5 +1,7 @@
 """The check runner, run through a test-only check program with known passing and failing checks."""
 
+import os
+import tempfile
 import unittest
 
 from support import FAILED, program, run
@@ -154,6 +156,62 @@ class CommandLine(unittest.TestCase):
         result = run(FIXTURE, "--list", "--", "--exact")
         self.assertEqual(result.status, 0)
         self.assertEqual(result.out, "\n0 tests\n")
+
+
+def listed(result):
+    """The names a plain --list shows, in its order."""
+    return [line[:-len(": test")] for line in result.out.splitlines() if line.endswith(": test")]
+
+
+class Patterns(unittest.TestCase):
+    def test_a_filter_with_a_star_or_a_question_mark_is_a_glob_over_the_whole_name(self):
+        fails = sorted(n for n in VERDICTS if n.startswith("fixture::fails_"))
+        cases = [
+            (["fixture::fails_*"], fails),
+            (["*::passes*"], ["fixture::passes", "fixture::passes_after_failures"]),
+            (["fixture::passe?"], ["fixture::passes"]),
+            # A glob matches the whole name, a plain FILTER any part of it, side by side.
+            (["passes*", "throws_std"], ["fixture::throws_std_exception"]),
+            (["--skip", "fixture::fails_*", "--skip", "*s", "*fail*"],
+             ["fixture::returns_failure"]),
+            (["--skip", "*_*", "*"], ["fixture::passes"]),
+        ]
+        for arguments, selected in cases:
+            with self.subTest(arguments=arguments):
+                result = run(FIXTURE, "--list", *arguments)
+                self.assertEqual(result.status, 0, result.err)
+                self.assertEqual(listed(result), selected)
+
+    def test_with_exact_a_star_is_itself(self):
+        result = run(FIXTURE, "--list", "--exact", "fixture::*")
+        self.assertEqual(result.status, 0)
+        self.assertEqual(listed(result), [])
+
+    def test_a_filter_that_selects_no_check_is_named_and_the_run_goes_on(self):
+        result = run(FIXTURE, "passes", "fixture::nothing*", "typo", "--skip", "other")
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(set(result.verdicts()), {"fixture::passes",
+                                                  "fixture::passes_after_failures"})
+        self.assertEqual(result.err,
+                         'runner_fixture: the FILTER "fixture::nothing*" selects no check\n'
+                         'runner_fixture: the FILTER "typo" selects no check\n')
+
+    def test_a_filter_counts_as_matching_before_the_shard_and_the_rerun_narrow_it(self):
+        # In shards by count, check 1 is in the second of two: the first runs nothing, unwarned.
+        for partition in ["count:1/2", "count:2/2"]:
+            with self.subTest(partition=partition):
+                result = run(MANY, "-q", "--partition", partition, "--exact", "many::check_00001")
+                self.assertEqual(result.status, 0, result.err)
+                self.assertEqual(result.err, "")
+        with tempfile.TemporaryDirectory() as folder:
+            earlier = os.path.join(folder, "earlier.json")
+            with open(earlier, "w", encoding="utf-8", errors="surrogateescape") as out:
+                out.write(run(FIXTURE, "--format", "json").out)
+            # fixture::passes passed before: it is not run again, and the FILTER did match.
+            result = run(FIXTURE, "--rerun-failed", earlier, "--exact", "fixture::passes")
+            self.assertEqual(result.status, 0, result.err)
+            self.assertIn("\nrunning 0 tests\n", result.out)
+            self.assertEqual(result.err, "")
 
 
 class ManyChecks(unittest.TestCase):

@@ -353,11 +353,12 @@ TEST(Refusals, EachGivesOneLineAndTheFailureStatus) {
 }
 
 // With --require-match a FILTER that selects no check stops the run, or the listing, before it
-// starts: one line on stderr, status 101. Without it, selecting nothing is a passing run.
+// starts: one line on stderr, status 101. Without it, the run goes on after a line naming it.
 TEST(RequireMatch, AFilterThatSelectsNoCheckIsRefused) {
   struct Case {
     std::vector<std::string_view> arguments;
-    std::string_view refused;  // the FILTER named on stderr, or empty for a run that goes on
+    std::string_view refused;      // the FILTER named on stderr, or empty for a run that goes on
+    std::string_view warned = {};  // the FILTER named by a run that goes on
   };
   const Case cases[] = {
       {{"--require-match", "--exact", "suite::pass"}, "suite::pass"},
@@ -365,14 +366,16 @@ TEST(RequireMatch, AFilterThatSelectsNoCheckIsRefused) {
       {{"--require-match", "--skip", "suite", "passes"}, "passes"},
       {{"--require-match", "--exact", "--", "suite::passes"}, ""},
       {{"--require-match"}, ""},
-      {{"--exact", "suite::pass"}, ""},
+      {{"--exact", "suite::pass"}, "", "suite::pass"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
     const Ran ran = run_program(TABLE, c.arguments);
     if (c.refused.empty()) {
       EXPECT_EQ(ran.status, EXIT_SUCCESS);
-      EXPECT_EQ(ran.err, "");
+      EXPECT_EQ(ran.err, c.warned.empty() ? std::string()
+                                          : "prog: the FILTER \"" + std::string(c.warned) +
+                                                "\" selects no check\n");
     } else {
       EXPECT_EQ(ran.status, FAILURE_STATUS);
       EXPECT_EQ(ran.out, "");
@@ -503,6 +506,7 @@ TEST(List, PlainOrAsJsonLines) {
   struct Case {
     std::vector<std::string_view> arguments;
     std::string_view listing;
+    std::string_view err = {};  // a listing of no check names the FILTER
   };
   const Case cases[] = {
       {{"--list"},
@@ -523,14 +527,15 @@ TEST(List, PlainOrAsJsonLines) {
 )"},
       {{"--list", "--format=json", "--exact", "suite::pass"},
        R"({"type":"suite","event":"listed","test_count":0}
-)"},
+)",
+       "prog: the FILTER \"suite::pass\" selects no check\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
     const Ran ran = run_program(LISTED, c.arguments);
     EXPECT_EQ(ran.status, EXIT_SUCCESS);
     EXPECT_EQ(ran.out, c.listing);
-    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(ran.err, c.err);
   }
 }
 

@@ -1,5 +1,5 @@
-// Which checks a run takes (filters, --exact, --skip, the ignored modes) and the order a seed
-// starts them in.
+// Which checks a run takes (filters and globs, --exact, --skip, the ignored modes), what is said of
+// the filters that select nothing, and the order a seed starts them in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <numeric>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,18 @@ TEST(SelectChecks, FiltersExactSkipsAndIgnoredModes) {
       {{}, false, {"slow"}, Only, {4}},
       {{"one"}, false, {}, Only, {}},
       {{"a::"}, false, {}, Include, {0, 1, 4}},
+      // A FILTER holding '*' or '?' is a glob over the whole name, beside plain ones.
+      {{"a::*"}, false, {}, Exclude, {0, 1, 4}},
+      {{"*::one"}, false, {}, Exclude, {0, 2}},
+      {{"?::one?"}, false, {}, Exclude, {1}},
+      {{"one*"}, false, {}, Exclude, {}},
+      {{"heavy", "b::*"}, false, {}, Exclude, {2, 3, 4}},
+      {{}, false, {"a::*"}, Exclude, {2, 3}},
+      {{"*o*"}, false, {"*s"}, Exclude, {0, 2, 3}},
+      {{"b::*"}, false, {}, Only, {3}},
+      // With --exact '*' and '?' are themselves: only a check of that very name is selected.
+      {{"a::*"}, true, {}, Exclude, {}},
+      {{}, true, {"*"}, Exclude, {0, 1, 2, 3, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
@@ -82,9 +95,9 @@ TEST(SelectChecks, FiltersExactSkipsAndIgnoredModes) {
   }
 }
 
-// --require-match names each FILTER that selects no check: one whose every match is skipped or
-// left out by the ignored mode selects none either.
-TEST(SelectChecks, RequireMatchNamesTheFiltersThatSelectNothing) {
+// Each FILTER that selects no check is named: one whose every match is skipped or left out by the
+// ignored mode selects none either.
+TEST(SelectChecks, NamesTheFiltersThatSelectNothing) {
   using enum IgnoredMode;
   struct Case {
     std::vector<std::string_view> filters;
@@ -101,15 +114,117 @@ TEST(SelectChecks, RequireMatchNamesTheFiltersThatSelectNothing) {
       {{"a::heavy"}, true, {}, Exclude, {}},
       {{"a::one", "b::one"}, false, {"b::"}, Exclude, {"b::one"}},
       {{"a::one", "b::slow"}, true, {}, Only, {"a::one"}},
+      // A check that an earlier FILTER selected counts for the later ones that match it too.
+      {{"one", "a::one", "c::*", "*::ones"}, false, {}, Exclude, {"c::*"}},
+      {{"a::*", "*::heavy"}, false, {"heavy"}, Exclude, {"*::heavy"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.filters));
-    Options options = selecting(c.filters, c.exact, c.skips, c.ignored);
-    options.require_match = true;
-    EXPECT_EQ(select_checks(TABLE, options).unmatched, c.unmatched);
-    // Unasked, nothing is followed.
-    options.require_match = false;
-    EXPECT_TRUE(select_checks(TABLE, options).unmatched.empty());
+    for (const bool require_match : {false, true}) {
+      Options options = selecting(c.filters, c.exact, c.skips, c.ignored);
+      options.require_match = require_match;
+      EXPECT_EQ(select_checks(TABLE, options).unmatched, c.unmatched);
+    }
+  }
+}
+
+// Names that hold '*' or '?' themselves, as a check's name may: --exact selects each alone, as the
+// CTest registration of each check needs.
+constexpr CheckDescriptor ASKS{.name = "odd::what?", .function = &passes};
+constexpr CheckDescriptor SAYS{.name = "odd::whats", .function = &passes};
+constexpr CheckDescriptor STAR{.name = "odd::*", .function = &passes};
+constexpr const CheckDescriptor* ODD[] = {&ASKS, &SAYS, &STAR};
+
+TEST(SelectChecks, ExactSelectsANameHoldingGlobCharactersAlone) {
+  const std::pair<std::string_view, std::vector<std::size_t>> cases[] = {
+      {"odd::what?", {0}}, {"odd::*", {2}}, {"odd::whats", {1}}};
+  for (const auto& [filter, selected] : cases) {
+    SCOPED_TRACE(filter);
+    EXPECT_EQ(select_checks(ODD, selecting({filter}, true, {}, IgnoredMode::Exclude)).positions,
+              selected);
+  }
+  // Without --exact, a glob.
+  EXPECT_EQ(
+      select_checks(ODD, selecting({"odd::what?"}, false, {}, IgnoredMode::Exclude)).positions,
+      (std::vector<std::size_t>{0, 1}));
+}
+
+TEST(GlobMatches, StarsAndQuestionMarksOverTheWholeName) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view name;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"math::*", "math::add", true},
+      {"math::*", "math::", true},
+      {"math::*", "math", false},
+      {"math::*", "tests::math::add", false},
+      {"*::slow_*", "a::b::slow_one", true},
+      {"*::slow_*", "slow_one", false},
+      {"*", "", true},
+      {"**", "abc", true},
+      {"", "", true},
+      {"", "a", false},
+      {"a*", "ba", false},
+      {"*a", "ab", false},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      // A '*' that took too little takes more: each of these needs it to.
+      {"*ab", "aab", true},
+      {"a*ab", "aaab", true},
+      {"*a*b", "abab", true},
+      {"*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      {"?", "", false},
+      {"?", "a", true},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"a?b", "a?b", true},
+      // '?' is one character: a UTF-8 sequence whole, or a byte that is not part of one.
+      {"?", "\xC3\xA9", true},
+      {"??", "\xC3\xA9", false},
+      {"caf?", "caf\xC3\xA9", true},
+      {"*??", "\xE2\x82\xAC", false},
+      {"*?", "\xE2\x82\xAC", true},
+      {"?", "\xFF", true},
+      {"??", "\xC3", false},
+      {"??", "\xE2\x82", true},
+      {"\xC3\xA9*", "\xC3\xA9t\xC3\xA9", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << '"' << c.pattern << "\" on \"" << c.name << '"');
+    EXPECT_EQ(glob_matches(c.pattern, c.name), c.matches);
+  }
+}
+
+// The lines said of the FILTERs that select no check, and whether the run goes on.
+TEST(SayUnmatched, WarnsOrRefuses) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::size_t> selected;
+    std::vector<std::string_view> unmatched;
+    bool require_match;
+    bool goes_on;
+    std::string_view said;
+  };
+  const Case cases[] = {
+      {"all matched", {0}, {}, false, true, ""},
+      {"a line for each", {0}, {"x", "y\n"}, false, true,
+       "prog: the FILTER \"x\" selects no check\nprog: the FILTER \"y\\n\" selects no check\n"},
+      {"nothing selected on the command line", {}, {"x"}, false, true,
+       "prog: the FILTER \"x\" selects no check\n"},
+      {"--require-match", {0}, {"x", "y"}, true, false,
+       "prog: the FILTER \"x\" selects no check (--require-match)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    options.require_match = c.require_match;
+    const Selection selection{.positions = c.selected, .unmatched = c.unmatched};
+    std::ostringstream said;
+    ErrorStream err(said);
+    EXPECT_EQ(say_unmatched(selection, options, err, "prog"), c.goes_on);
+    EXPECT_EQ(said.str(), c.said);
   }
 }
 
