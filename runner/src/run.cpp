@@ -408,7 +408,7 @@ int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings
   Selection selection = select_checks(table, settings.options);
   // Said before --rerun-failed and the shard narrow the selection: a FILTER that selects only
   // checks that passed before, or that other shards run, still selects checks.
-  if (!say_unmatched(selection, settings.options, err, program)) {
+  if (!say_unmatched(selection, settings.options, settings.harness_filter, err, program)) {
     return FAILURE_STATUS;
   }
   if (!narrow_to_rerun(settings.options.rerun_failed, selection, table, err, program)) {

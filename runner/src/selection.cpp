@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include <zol_runner/runner.hpp>
 #include <zol_text/quoted.hpp>
 #include <zol_text/utf8.hpp>
 
@@ -56,6 +57,28 @@ std::vector<NameFilter> name_filters(const std::vector<std::string_view>& texts,
     filters.emplace_back(text, exact);
   }
   return filters;
+}
+
+// Adds the patterns of `part`, separated by ':' but for the ':'s of "::", to `patterns`.
+void add_patterns(std::string_view part, std::vector<std::string_view>& patterns) {
+  const auto add = [&](std::string_view pattern) {
+    if (!pattern.empty()) {
+      patterns.push_back(pattern);
+    }
+  };
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (part[i] != ':') {
+      continue;
+    }
+    if (i + 1 < part.size() && part[i + 1] == ':') {
+      ++i;
+      continue;
+    }
+    add(part.substr(start, i - start));
+    start = i + 1;
+  }
+  add(part.substr(start));
 }
 
 }  // namespace
@@ -122,7 +145,18 @@ Selection select_checks(std::span<const CheckDescriptor* const> table, const Opt
   return selection;
 }
 
-bool say_unmatched(const Selection& selection, const Options& options, ErrorStream& err,
+HarnessFilter read_harness_filter(std::string_view filter) {
+  const std::size_t minus = filter.find('-');
+  HarnessFilter read;
+  add_patterns(filter.substr(0, minus), read.filters);
+  if (minus != std::string_view::npos) {
+    add_patterns(filter.substr(minus + 1), read.skips);
+  }
+  return read;
+}
+
+bool say_unmatched(const Selection& selection, const Options& options,
+                   std::optional<std::string_view> harness_filter, ErrorStream& err,
                    std::string_view program) {
   if (options.require_match && !selection.unmatched.empty()) {
     err << program << ": the FILTER " << zol_text::Quoted{selection.unmatched.front()}
@@ -130,8 +164,21 @@ bool say_unmatched(const Selection& selection, const Options& options, ErrorStre
     err.flush();
     return false;
   }
+  // Under a harness a run of no check would pass its target: a mistyped filter must show.
+  if (harness_filter && selection.positions.empty()) {
+    err << program << ": the filter " << zol_text::Quoted{*harness_filter} << " of "
+        << TEST_FILTER_SETTING << " selects no check\n";
+    err.flush();
+    return false;
+  }
   for (const std::string_view filter : selection.unmatched) {
-    err << program << ": the FILTER " << zol_text::Quoted{filter} << " selects no check\n";
+    err << program << ": the ";
+    if (harness_filter) {
+      err << "pattern " << zol_text::Quoted{filter} << " of " << TEST_FILTER_SETTING;
+    } else {
+      err << "FILTER " << zol_text::Quoted{filter};
+    }
+    err << " selects no check\n";
   }
   if (!selection.unmatched.empty()) {
     err.flush();

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -39,11 +40,25 @@ struct Selection {
 [[nodiscard]] Selection select_checks(std::span<const CheckDescriptor* const> table,
                                       const Options& options);
 
+// A test harness's filter (Bazel's --test_filter) in GoogleTest's syntax: patterns separated by
+// ':', those before the first '-' selecting and those after it leaving out. A ':' of "::" belongs
+// to the name ("a::b:c::d" is "a::b" and "c::d"); empty patterns are dropped, so an empty selecting
+// part selects every check. Each pattern is a FILTER, matched as one.
+struct HarnessFilter {
+  std::vector<std::string_view> filters;  // the selecting patterns: FILTERs
+  std::vector<std::string_view> skips;    // those after the '-': --skip FILTERs
+};
+
+// `filter` split as above; the patterns are views of it.
+[[nodiscard]] HarnessFilter read_harness_filter(std::string_view filter);
+
 // Says on `err`, a line each, what the FILTERs of `options` that select no check in `selection`
-// mean for the run: with --require-match the first of them refuses it; otherwise each is named and
-// the run goes on. False when the run must not go on.
+// mean for the run: with --require-match the first of them refuses it; the harness's filter
+// (`harness_filter`, its text, when its patterns are the FILTERs) fails it when it selects no check
+// at all; otherwise each is named and the run goes on. False when the run must not go on.
 [[nodiscard]] bool say_unmatched(const Selection& selection, const Options& options,
-                                 ErrorStream& err, std::string_view program);
+                                 std::optional<std::string_view> harness_filter, ErrorStream& err,
+                                 std::string_view program);
 
 // Keeps of `selection` only the checks of shard `partition`, in table order, and counts the others.
 // The shards of one selection hold each of its checks exactly once. By hash, a check's shard

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "isolate.hpp"
+#include "selection.hpp"
 
 namespace zol_runner::detail {
 namespace {
@@ -77,9 +78,14 @@ Applied apply_harness_file(RunSettings& settings, std::string_view, std::string_
   return {};
 }
 
+// The harness's filter, in GoogleTest's syntax, unless the command line gives a FILTER.
 Applied apply_test_filter(RunSettings& settings, std::string_view, std::string_view value) {
   if (!value.empty() && settings.options.filters.empty()) {
-    settings.options.filters.push_back(value);
+    HarnessFilter read = read_harness_filter(value);
+    settings.options.filters = std::move(read.filters);
+    settings.options.skips.insert(settings.options.skips.end(), read.skips.begin(),
+                                  read.skips.end());
+    settings.harness_filter = value;
   }
   return {};
 }
@@ -137,7 +143,10 @@ constexpr SettingRow SETTINGS[] = {
      "when a check ends the process",
      &RunEnvironment::premature_exit_file_setting,
      &apply_harness_file<&RunSettings::premature_exit_file>},
-    {TEST_FILTER_SETTING, "FILTER", "a FILTER, when the command line gives none",
+    {TEST_FILTER_SETTING, "PATTERNS",
+     "GoogleTest's filter, when the command line gives no FILTER: patterns\n"
+     "separated by ':', those after a '-' left out, each matched as a\n"
+     "FILTER; a filter that selects no check fails the run",
      &RunEnvironment::test_filter_setting, &apply_test_filter},
 };
 

@@ -28,6 +28,8 @@ struct RunSettings {
       shuffle_seed;  // the seed of the order, given or drawn; none: table order
   std::optional<Partition> partition;     // the shard that runs: --partition's or the harness's
   std::optional<std::string_view> junit;  // the JUnit file: --junit's or the harness's
+  // The harness's filter, when its patterns are the FILTERs (and --skip FILTERs).
+  std::optional<std::string_view> harness_filter;
   // Created before the run: the harness's shard is the one that runs.
   std::optional<std::string_view> shard_status_file;
   // Created before the run and removed when it ends as the runner decided.

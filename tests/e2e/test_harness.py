@@ -172,20 +172,99 @@ class PrematureExitFile(HarnessCase):
         self.assertTrue(os.path.isfile(marker))
 
 
+def listed(result):
+    """The names a plain --list shows."""
+    return {line[:-len(": test")] for line in result.out.splitlines() if line.endswith(": test")}
+
+
 class TestFilter(HarnessCase):
-    def test_the_test_filter_is_a_filter_unless_the_command_line_gives_one(self):
+    ALL = {"harness::passes", "harness::fails", "harness::finds_the_premature_exit_file",
+           "harness::ends_the_process"}
+
+    def test_it_selects_what_googletests_filter_would(self):
+        # Patterns separated by ':', globs over the whole name, those after a '-' left out; a
+        # plain pattern is a part of the name, as a FILTER is.
         cases = [
-            ([], {"TESTBRIDGE_TEST_ONLY": "harness::passes"}, ["harness::passes"]),
-            (["--exact"], {"TESTBRIDGE_TEST_ONLY": "harness::pass"}, []),
-            (["harness::finds"], {"TESTBRIDGE_TEST_ONLY": "harness::passes",
-                                  "TEST_PREMATURE_EXIT_FILE": self.path("premature")},
-             ["harness::finds_the_premature_exit_file"]),
+            ("harness::*", self.ALL),
+            ("harness::fails:harness::passes", {"harness::fails", "harness::passes"}),
+            ("-harness::fails", self.ALL - {"harness::fails"}),
+            ("harness::p*:harness::f*-*premature*", {"harness::passes", "harness::fails"}),
+            ("*::*s-harness::f*", {"harness::passes", "harness::ends_the_process"}),
+            ("harness::fail?", {"harness::fails"}),
+            ("passes", {"harness::passes"}),
         ]
-        for arguments, settings, ran in cases:
-            with self.subTest(arguments=arguments, settings=settings):
-                result = run(HARNESS, "--format", "json", *arguments, env=settings)
+        for test_filter, selected in cases:
+            with self.subTest(test_filter=test_filter):
+                result = run(HARNESS, "--list", env={"TESTBRIDGE_TEST_ONLY": test_filter})
+                self.assertEqual(result.status, 0, result.err)
+                self.assertEqual(listed(result), selected)
+                self.assertEqual(result.err, "")
+
+    def test_a_failing_check_it_selects_fails_the_target(self):
+        for test_filter in ["harness::fails:harness::passes", "harness::*-harness::ends_*"]:
+            with self.subTest(test_filter=test_filter):
+                result = run(HARNESS, env={"TESTBRIDGE_TEST_ONLY": test_filter,
+                                           "TEST_PREMATURE_EXIT_FILE": self.path("premature")})
+                self.assertEqual(result.status, FAILED, result.out + result.err)
+                self.assertEqual(result.verdicts()["harness::fails"], "FAILED")
+                self.assertEqual(result.verdicts()["harness::passes"], "ok")
+
+    def test_a_filter_that_selects_no_check_fails_the_run(self):
+        cases = [
+            ([], "harness::typo"),
+            ([], "harness::a:harness::b"),
+            ([], "harness::*-harness::*"),
+            ([], "harness::fails:harness::passes-*s"),
+            (["--exact"], "harness::pass"),
+            (["--list"], "harness::typo"),
+        ]
+        for arguments, test_filter in cases:
+            with self.subTest(arguments=arguments, test_filter=test_filter):
+                marker = self.path("premature")
+                result = run(HARNESS, *arguments, env={"TESTBRIDGE_TEST_ONLY": test_filter,
+                                                      "TEST_PREMATURE_EXIT_FILE": marker})
+                self.assertEqual(result.status, FAILED)
+                self.assertEqual(result.out, "")
+                self.assertEqual(result.err, f'harness_fixture: the filter "{test_filter}" of '
+                                             "TESTBRIDGE_TEST_ONLY selects no check\n")
+                # The runner decided to end the run: the harness sees its status, not a crash.
+                self.assertFalse(os.path.exists(marker))
+
+    def test_a_pattern_that_selects_no_check_is_named_and_the_others_run(self):
+        result = run(HARNESS, env={"TESTBRIDGE_TEST_ONLY": "harness::passes:harness::typo"})
+        self.assertEqual(result.status, 0, result.err)
+        self.assertEqual(result.verdicts(), {"harness::passes": "ok"})
+        self.assertEqual(result.err, 'harness_fixture: the pattern "harness::typo" of '
+                                     "TESTBRIDGE_TEST_ONLY selects no check\n")
+
+    def test_shards_that_hold_none_of_its_checks_pass(self):
+        # It selects one check of the target: the shards without it run nothing, and pass.
+        ran = []
+        for index in range(3):
+            with self.subTest(index=index):
+                result = run(HARNESS, "--format", "json", env={
+                    "TESTBRIDGE_TEST_ONLY": "harness::pass*", "TEST_TOTAL_SHARDS": "3",
+                    "TEST_SHARD_INDEX": str(index)})
+                self.assertEqual(result.status, 0, result.err)
+                self.assertEqual(result.err, "")
+                ran += json_names(result)
+        self.assertEqual(ran, ["harness::passes"])
+
+    def test_a_filter_on_the_command_line_wins_over_it(self):
+        cases = [
+            (["harness::finds"], "harness::passes", ["harness::finds_the_premature_exit_file"]),
+            # Its patterns left out are not read either.
+            (["--exact", "harness::passes"], "-harness::passes", ["harness::passes"]),
+            (["--exact", "harness::passes"], "harness::typo", ["harness::passes"]),
+        ]
+        for arguments, test_filter, ran in cases:
+            with self.subTest(arguments=arguments, test_filter=test_filter):
+                result = run(HARNESS, "--format", "json", *arguments, env={
+                    "TESTBRIDGE_TEST_ONLY": test_filter,
+                    "TEST_PREMATURE_EXIT_FILE": self.path("premature")})
                 self.assertEqual(result.status, 0, result.err)
                 self.assertEqual(json_names(result), ran)
+                self.assertEqual(result.err, "")
 
 
 if __name__ == "__main__":

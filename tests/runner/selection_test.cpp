@@ -1,11 +1,12 @@
-// Which checks a run takes (filters and globs, --exact, --skip, the ignored modes), what is said of
-// the filters that select nothing, and the order a seed starts them in.
+// Which checks a run takes (filters and globs, --exact, --skip, the ignored modes, a harness's
+// filter), what is said of the filters that select nothing, and the order a seed starts them in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -197,24 +198,62 @@ TEST(GlobMatches, StarsAndQuestionMarksOverTheWholeName) {
   }
 }
 
+// GoogleTest's filter syntax, as Bazel's --test_filter passes it, with names that hold "::".
+TEST(ReadHarnessFilter, SplitsSelectingAndLeftOutPatterns) {
+  struct Case {
+    std::string_view filter;
+    std::vector<std::string_view> filters;
+    std::vector<std::string_view> skips;
+  };
+  const Case cases[] = {
+      {"harness::*", {"harness::*"}, {}},
+      {"harness::fails:harness::passes", {"harness::fails", "harness::passes"}, {}},
+      {"-harness::fails", {}, {"harness::fails"}},
+      {"a*:b*-*slow*", {"a*", "b*"}, {"*slow*"}},
+      {"a*-x:y::z", {"a*"}, {"x", "y::z"}},
+      // Only the first '-' starts the patterns left out.
+      {"a-b-c", {"a"}, {"b-c"}},
+      // A ':' after a "::" separates: "a::" is a pattern.
+      {"a:::b", {"a::", "b"}, {}},
+      {":a::b::c:", {"a::b::c"}, {}},
+      {"-", {}, {}},
+      {"::", {"::"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    const HarnessFilter read = read_harness_filter(c.filter);
+    EXPECT_EQ(read.filters, c.filters);
+    EXPECT_EQ(read.skips, c.skips);
+  }
+}
+
 // The lines said of the FILTERs that select no check, and whether the run goes on.
-TEST(SayUnmatched, WarnsOrRefuses) {
+TEST(SayUnmatched, WarnsRefusesOrFailsTheHarnessFilter) {
   struct Case {
     std::string_view name;
     std::vector<std::size_t> selected;
     std::vector<std::string_view> unmatched;
     bool require_match;
+    std::optional<std::string_view> harness_filter;
     bool goes_on;
     std::string_view said;
   };
   const Case cases[] = {
-      {"all matched", {0}, {}, false, true, ""},
-      {"a line for each", {0}, {"x", "y\n"}, false, true,
+      {"all matched", {0}, {}, false, std::nullopt, true, ""},
+      {"a line for each", {0}, {"x", "y\n"}, false, std::nullopt, true,
        "prog: the FILTER \"x\" selects no check\nprog: the FILTER \"y\\n\" selects no check\n"},
-      {"nothing selected on the command line", {}, {"x"}, false, true,
+      {"nothing selected on the command line", {}, {"x"}, false, std::nullopt, true,
        "prog: the FILTER \"x\" selects no check\n"},
-      {"--require-match", {0}, {"x", "y"}, true, false,
+      {"--require-match", {0}, {"x", "y"}, true, std::nullopt, false,
        "prog: the FILTER \"x\" selects no check (--require-match)\n"},
+      {"a pattern of the harness's filter", {0}, {"h::typo"}, false, "h::a:h::typo", true,
+       "prog: the pattern \"h::typo\" of TESTBRIDGE_TEST_ONLY selects no check\n"},
+      {"the harness's filter selects nothing", {}, {"h::a", "h::b"}, false, "h::a:h::b", false,
+       "prog: the filter \"h::a:h::b\" of TESTBRIDGE_TEST_ONLY selects no check\n"},
+      {"the harness's filter leaves out everything", {}, {}, false, "-h::*", false,
+       "prog: the filter \"-h::*\" of TESTBRIDGE_TEST_ONLY selects no check\n"},
+      {"the harness's filter with --require-match", {}, {"h::a"}, true, "h::a", false,
+       "prog: the FILTER \"h::a\" selects no check (--require-match)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +262,7 @@ TEST(SayUnmatched, WarnsOrRefuses) {
     const Selection selection{.positions = c.selected, .unmatched = c.unmatched};
     std::ostringstream said;
     ErrorStream err(said);
-    EXPECT_EQ(say_unmatched(selection, options, err, "prog"), c.goes_on);
+    EXPECT_EQ(say_unmatched(selection, options, c.harness_filter, err, "prog"), c.goes_on);
     EXPECT_EQ(said.str(), c.said);
   }
 }
