@@ -186,6 +186,9 @@ TEST(GlobMatches, StarsAndQuestionMarksOverTheWholeName) {
       {"??", "\xC3\xA9", false},
       {"caf?", "caf\xC3\xA9", true},
       {"*??", "\xE2\x82\xAC", false},
+      // A '*' that takes more takes a whole character: it cannot leave a '?' the bytes of one.
+      {"*??x*", "\xE2\x82\xACx\xE2\x82\xAC", false},
+      {"*??x*", "\xE2\x82\xAC\xE2\x82\xACx", true},
       {"*?", "\xE2\x82\xAC", true},
       {"?", "\xFF", true},
       {"??", "\xC3", false},
