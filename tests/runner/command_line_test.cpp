@@ -357,15 +357,15 @@ TEST(Refusals, EachGivesOneLineAndTheFailureStatus) {
 TEST(RequireMatch, AFilterThatSelectsNoCheckIsRefused) {
   struct Case {
     std::vector<std::string_view> arguments;
-    std::string_view refused;      // the FILTER named on stderr, or empty for a run that goes on
-    std::string_view warned = {};  // the FILTER named by a run that goes on
+    std::string_view refused;  // the FILTER named on stderr, or empty for a run that goes on
+    std::string_view warned;   // the FILTER named by a run that goes on
   };
   const Case cases[] = {
-      {{"--require-match", "--exact", "suite::pass"}, "suite::pass"},
-      {{"--require-match", "--list", "passes", "missing"}, "missing"},
-      {{"--require-match", "--skip", "suite", "passes"}, "passes"},
-      {{"--require-match", "--exact", "--", "suite::passes"}, ""},
-      {{"--require-match"}, ""},
+      {{"--require-match", "--exact", "suite::pass"}, "suite::pass", ""},
+      {{"--require-match", "--list", "passes", "missing"}, "missing", ""},
+      {{"--require-match", "--skip", "suite", "passes"}, "passes", ""},
+      {{"--require-match", "--exact", "--", "suite::passes"}, "", ""},
+      {{"--require-match"}, "", ""},
       {{"--exact", "suite::pass"}, "", "suite::pass"},
   };
   for (const Case& c : cases) {
@@ -506,13 +506,14 @@ TEST(List, PlainOrAsJsonLines) {
   struct Case {
     std::vector<std::string_view> arguments;
     std::string_view listing;
-    std::string_view err = {};  // a listing of no check names the FILTER
+    std::string_view err;  // a listing of no check names the FILTER
   };
   const Case cases[] = {
       {{"--list"},
        "a;b [c] \"d\" \\e\tf \xC3\xA9 \xFF: test\nsuite::passes: test\nsuite::ignored: test\n\n3 "
-       "tests\n"},
-      {{"--list", "-q", "suite::passes"}, "suite::passes: test\n\n1 test\n"},
+       "tests\n",
+       ""},
+      {{"--list", "-q", "suite::passes"}, "suite::passes: test\n\n1 test\n", ""},
       {{"--list", "--format", "json"},
        R"({"type":"test","event":"listed","name":"a;b [c] \"d\" \\e\tf )"
        "\xC3\xA9 \xEF\xBF\xBD"
@@ -520,11 +521,13 @@ TEST(List, PlainOrAsJsonLines) {
 {"type":"test","event":"listed","name":"suite::passes","ignored":false,"source_file":"","source_line":0}
 {"type":"test","event":"listed","name":"suite::ignored","ignored":true,"ignore_message":"needs \"hardware\"","source_file":"","source_line":0}
 {"type":"suite","event":"listed","test_count":3}
-)"},
+)",
+       ""},
       {{"--list", "--format=json", "--ignored"},
        R"({"type":"test","event":"listed","name":"suite::ignored","ignored":true,"ignore_message":"needs \"hardware\"","source_file":"","source_line":0}
 {"type":"suite","event":"listed","test_count":1}
-)"},
+)",
+       ""},
       {{"--list", "--format=json", "--exact", "suite::pass"},
        R"({"type":"suite","event":"listed","test_count":0}
 )",
