@@ -102,6 +102,15 @@ bool glob_matches(std::string_view pattern, std::string_view name) noexcept {
       ++n;
     } else if (after_star != std::string_view::npos) {
       star_end += character_length(name.substr(star_end));
+      // Before a byte that starts a character (ASCII or a UTF-8 lead byte), the '*' can only end
+      // where that byte is: found at memchr's speed, not tried a character at a time.
+      if (after_star < pattern.size() && pattern[after_star] != '?' && pattern[after_star] != '*' &&
+          (static_cast<unsigned char>(pattern[after_star]) & 0xC0U) != 0x80U) {
+        star_end = name.find(pattern[after_star], star_end);
+        if (star_end == std::string_view::npos) {
+          return false;
+        }
+      }
       n = star_end;
       p = after_star;
     } else {

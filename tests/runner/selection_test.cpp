@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <zol_text/utf8.hpp>
+
 #include "selection.hpp"
 
 namespace zol_runner::detail {
@@ -189,6 +191,9 @@ TEST(GlobMatches, StarsAndQuestionMarksOverTheWholeName) {
       // A '*' that takes more takes a whole character: it cannot leave a '?' the bytes of one.
       {"*??x*", "\xE2\x82\xACx\xE2\x82\xAC", false},
       {"*??x*", "\xE2\x82\xAC\xE2\x82\xACx", true},
+      // Nor can a byte of the pattern that is not UTF-8 match inside a character of the name.
+      {"*\x82\xAC", "x\xE2\x82\xAC", false},
+      {"*\x82\xAC", "\x82\xAC", true},
       {"*?", "\xE2\x82\xAC", true},
       {"?", "\xFF", true},
       {"??", "\xC3", false},
@@ -198,6 +203,68 @@ TEST(GlobMatches, StarsAndQuestionMarksOverTheWholeName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << '"' << c.pattern << "\" on \"" << c.name << '"');
     EXPECT_EQ(glob_matches(c.pattern, c.name), c.matches);
+  }
+}
+
+// The characters of `text` as the matcher counts them: UTF-8 sequences, and bytes outside them.
+std::vector<std::string_view> characters(std::string_view text) {
+  std::vector<std::string_view> split;
+  while (!text.empty()) {
+    const auto decoded = zol_text::decode_utf8(text);
+    split.push_back(text.substr(0, decoded ? decoded->length : 1));
+    text.remove_prefix(split.back().size());
+  }
+  return split;
+}
+
+// A glob's meaning, written the plain way: '*' tries every number of characters.
+bool matches_by_definition(std::span<const std::string_view> pattern,
+                           std::span<const std::string_view> name) {
+  if (pattern.empty()) {
+    return name.empty();
+  }
+  if (pattern.front() == "*") {
+    for (std::size_t taken = 0; taken <= name.size(); ++taken) {
+      if (matches_by_definition(pattern.subspan(1), name.subspan(taken))) {
+        return true;
+      }
+    }
+    return false;
+  }
+  return !name.empty() && (pattern.front() == "?" || pattern.front() == name.front()) &&
+         matches_by_definition(pattern.subspan(1), name.subspan(1));
+}
+
+// Every text of up to `most` of `letters`.
+std::vector<std::string> texts_of(const std::vector<std::string_view>& letters, std::size_t most) {
+  std::vector<std::string> texts = {""};
+  for (std::size_t start = 0, length = 1; length <= most; ++length) {
+    const std::size_t end = texts.size();
+    for (std::size_t i = start; i < end; ++i) {
+      for (const std::string_view letter : letters) {
+        texts.push_back(texts[i] + std::string(letter));
+      }
+    }
+    start = end;
+  }
+  return texts;
+}
+
+// Every pattern of up to five characters and name of up to four, with a three-byte character and
+// a byte that is not UTF-8, against the definition.
+TEST(GlobMatches, AgreesWithTheDefinitionOnEveryShortPatternAndName) {
+  const std::vector<std::string> names = texts_of({"x", "\xE2\x82\xAC", "\xFF"}, 4);
+  std::vector<std::vector<std::string_view>> name_characters;
+  for (const std::string& name : names) {
+    name_characters.push_back(characters(name));
+  }
+  for (const std::string& pattern : texts_of({"*", "?", "x", "\xE2\x82\xAC"}, 5)) {
+    const std::vector<std::string_view> pattern_characters = characters(pattern);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      ASSERT_EQ(glob_matches(pattern, names[i]),
+                matches_by_definition(pattern_characters, name_characters[i]))
+          << '"' << pattern << "\" on \"" << names[i] << '"';
+    }
   }
 }
 
