@@ -1,6 +1,7 @@
 """The Bazel build with the real Bazel, offline (run by scripts/bazel_test.sh, which writes the
 offline flags first): the sharded tests pass, the 50-check fixture's 4 shards ran each of its checks
-exactly once as the test.xml files Bazel keeps show, and a check that ends the process with status 0
+exactly once as the test.xml files Bazel keeps show, --test_filter selects as GoogleTest's filter
+does and fails the target when it selects nothing, and a check that ends the process with status 0
 makes Bazel report its target failed."""
 
 import os
@@ -60,6 +61,22 @@ class Bazel(unittest.TestCase):
                 self.assertEqual(len(ran), len(set(ran)), ran)
                 if names is not None:
                     self.assertEqual(sorted(ran), names)
+
+    def test_the_test_filter_selects_as_googletests_does_and_one_that_selects_nothing_fails(self):
+        target = "//tests/fixtures:many_checks_50"
+        status, output = bazel(*TEST, target,
+                               "--test_filter=many::check_0000?:many::check_00042-*3")
+        self.assertEqual(status, 0, output)
+        ran = [name for shard in shard_cases("tests/fixtures/many_checks_50", 4).values()
+               for name in shard]
+        selected = [0, 1, 2, 4, 5, 6, 7, 8, 9, 42]
+        self.assertEqual(sorted(ran), [f"many::check_{i:05}" for i in selected])
+        status, output = bazel(*TEST, target, "--test_filter=many::typo")
+        self.assertEqual(status, TESTS_FAILED, output)
+        with open(os.path.join(TESTLOGS, "tests", "fixtures", "many_checks_50", "shard_1_of_4",
+                               "test.log"), encoding="utf-8", errors="replace") as log:
+            self.assertIn('the filter "many::typo" of TESTBRIDGE_TEST_ONLY selects no check',
+                          log.read())
 
     def test_a_check_that_ends_the_process_fails_its_target(self):
         target = "//tests/fixtures:harness_ends_the_process"
