@@ -182,6 +182,13 @@ class Patterns(unittest.TestCase):
                 self.assertEqual(result.status, 0, result.err)
                 self.assertEqual(listed(result), selected)
 
+    def test_an_isolated_run_runs_what_a_glob_selects(self):
+        result = run(FIXTURE, "--isolate", "*::passes*", "fixture::fails_?nwrap")
+        self.assertEqual(result.status, FAILED, result.err)
+        self.assertEqual(result.verdicts(), {"fixture::passes": "ok",
+                                             "fixture::passes_after_failures": "ok",
+                                             "fixture::fails_unwrap": "FAILED"})
+
     def test_with_exact_a_star_is_itself(self):
         result = run(FIXTURE, "--list", "--exact", "fixture::*")
         self.assertEqual(result.status, 0)
