@@ -255,6 +255,7 @@ std::vector<std::string> texts_of(const std::vector<std::string_view>& letters, 
 TEST(GlobMatches, AgreesWithTheDefinitionOnEveryShortPatternAndName) {
   const std::vector<std::string> names = texts_of({"x", "\xE2\x82\xAC", "\xFF"}, 4);
   std::vector<std::vector<std::string_view>> name_characters;
+  name_characters.reserve(names.size());
   for (const std::string& name : names) {
     name_characters.push_back(characters(name));
   }
