@@ -2,37 +2,11 @@
 
 #include <chrono>
 #include <cstring>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace zol_runner::detail {
 namespace {
-
-// The fixed start of every frame.
-struct Header {
-  enum Type : std::uint8_t { Started = 1, Slow, Finished, NotRun };
-  std::uint8_t type = 0;
-  std::uint8_t verdict = 0;  // Finished
-  std::uint8_t unused[2] = {};
-  std::uint32_t index = 0;     // the check's place in the child's list
-  std::uint32_t attempts = 0;  // Finished
-  std::uint32_t failures = 0;  // Finished: how many follow
-  // Started: when, on the steady clock; Slow: how long it has run; Finished: how long it ran.
-  std::int64_t nanoseconds = 0;
-};
-
-// The fixed start of each failure of a finished check; its message and location follow.
-struct FailureHeader {
-  std::uint8_t kind = 0;
-  std::uint8_t unused[3] = {};
-  std::uint32_t message_size = 0;
-  std::uint32_t location_size = 0;
-};
-
-// Every byte that goes out is a field's: no padding, whose bytes nobody set.
-static_assert(std::has_unique_object_representations_v<Header>);
-static_assert(std::has_unique_object_representations_v<FailureHeader>);
 
 template <class Fixed>
 void append(std::string& out, const Fixed& fixed) {
@@ -48,7 +22,7 @@ Fixed read_at(std::string_view bytes, std::size_t at) {
   return fixed;
 }
 
-std::int64_t nanoseconds(Clock::duration duration) {
+std::int64_t nanoseconds_of(Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
 }
 
@@ -80,25 +54,25 @@ std::optional<FailureKind> kind_of(std::uint8_t byte) {
 
 // The frame `header` begins, with `failures` read after it, as a child given `checks` checks
 // can send it; else what is wrong with it.
-std::expected<Frame, std::string> frame_of(const Header& header, std::vector<Failure> failures,
+std::expected<Frame, std::string> frame_of(const FrameHeader& header, std::vector<Failure> failures,
                                            std::size_t checks) {
-  if (header.type < Header::Started || header.type > Header::NotRun) {
+  if (header.type < FrameHeader::Started || header.type > FrameHeader::NotRun) {
     return std::unexpected("its type " + std::to_string(header.type) + " is unknown");
   }
   if (header.index >= checks) {
     return std::unexpected("it names check " + std::to_string(header.index) + " of the " +
                            std::to_string(checks) + " given to the process");
   }
-  if (header.type != Header::Finished && !failures.empty()) {
+  if (header.type != FrameHeader::Finished && !failures.empty()) {
     return std::unexpected("only a finished check's frame carries failures");
   }
   switch (header.type) {
-    case Header::Started:
+    case FrameHeader::Started:
       return StartedFrame{.index = header.index,
                           .at = Clock::time_point(duration_of(header.nanoseconds))};
-    case Header::Slow:
+    case FrameHeader::Slow:
       return SlowFrame{.index = header.index, .running_for = duration_of(header.nanoseconds)};
-    case Header::NotRun:
+    case FrameHeader::NotRun:
       return NotRunFrame{.index = header.index};
     default:
       break;
@@ -120,19 +94,19 @@ std::expected<Frame, std::string> frame_of(const Header& header, std::vector<Fai
 }  // namespace
 
 void append_frame(std::string& out, const StartedFrame& frame) {
-  append(out, Header{.type = Header::Started,
-                     .index = frame.index,
-                     .nanoseconds = nanoseconds(frame.at.time_since_epoch())});
+  append(out, FrameHeader{.type = FrameHeader::Started,
+                          .index = frame.index,
+                          .nanoseconds = nanoseconds_of(frame.at.time_since_epoch())});
 }
 
 void append_frame(std::string& out, const SlowFrame& frame) {
-  append(out, Header{.type = Header::Slow,
-                     .index = frame.index,
-                     .nanoseconds = nanoseconds(frame.running_for)});
+  append(out, FrameHeader{.type = FrameHeader::Slow,
+                          .index = frame.index,
+                          .nanoseconds = nanoseconds_of(frame.running_for)});
 }
 
 void append_frame(std::string& out, const NotRunFrame& frame) {
-  append(out, Header{.type = Header::NotRun, .index = frame.index});
+  append(out, FrameHeader{.type = FrameHeader::NotRun, .index = frame.index});
 }
 
 void append_frame(std::string& out, const FinishedFrame& frame) {
@@ -140,12 +114,12 @@ void append_frame(std::string& out, const FinishedFrame& frame) {
 }
 
 void append_finished_frame(std::string& out, std::uint32_t index, const Outcome& outcome) {
-  append(out, Header{.type = Header::Finished,
-                     .verdict = static_cast<std::uint8_t>(outcome.verdict),
-                     .index = index,
-                     .attempts = static_cast<std::uint32_t>(outcome.attempts),
-                     .failures = static_cast<std::uint32_t>(outcome.failures.size()),
-                     .nanoseconds = nanoseconds(outcome.duration)});
+  append(out, FrameHeader{.type = FrameHeader::Finished,
+                          .verdict = static_cast<std::uint8_t>(outcome.verdict),
+                          .index = index,
+                          .attempts = static_cast<std::uint32_t>(outcome.attempts),
+                          .failures = static_cast<std::uint32_t>(outcome.failures.size()),
+                          .nanoseconds = nanoseconds_of(outcome.duration)});
   for (const Failure& failure : outcome.failures) {
     append(out,
            FailureHeader{.kind = static_cast<std::uint8_t>(failure.kind),
@@ -163,10 +137,10 @@ void FrameReader::add(std::string_view bytes) {
 
 std::expected<std::optional<Frame>, std::string> FrameReader::next(std::size_t checks) {
   const std::string_view bytes = std::string_view(bytes_).substr(read_);
-  if (bytes.size() < sizeof(Header)) {
+  if (bytes.size() < sizeof(FrameHeader)) {
     return std::nullopt;
   }
-  const auto header = read_at<Header>(bytes, 0);
+  const auto header = read_at<FrameHeader>(bytes, 0);
   std::size_t end = sizeof header;
   std::vector<Failure> failures;
   std::optional<std::string> wrong;

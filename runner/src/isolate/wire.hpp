@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "../outcome.hpp"
@@ -51,6 +52,31 @@ struct NotRunFrame {
 };
 
 using Frame = std::variant<StartedFrame, SlowFrame, FinishedFrame, NotRunFrame>;
+
+// How a frame starts on the wire.
+struct FrameHeader {
+  enum Type : std::uint8_t { Started = 1, Slow, Finished, NotRun };
+  std::uint8_t type = 0;
+  std::uint8_t verdict = 0;  // Finished
+  std::uint8_t unused[2] = {};
+  std::uint32_t index = 0;     // the check's place in the child's list
+  std::uint32_t attempts = 0;  // Finished
+  std::uint32_t failures = 0;  // Finished: how many follow
+  // Started: when, on the steady clock; Slow: how long it has run; Finished: how long it ran.
+  std::int64_t nanoseconds = 0;
+};
+
+// How each failure of a finished check starts; its message and location follow.
+struct FailureHeader {
+  std::uint8_t kind = 0;
+  std::uint8_t unused[3] = {};
+  std::uint32_t message_size = 0;
+  std::uint32_t location_size = 0;
+};
+
+// Every byte that goes out is a field's: no padding, whose bytes nobody set.
+static_assert(std::has_unique_object_representations_v<FrameHeader>);
+static_assert(std::has_unique_object_representations_v<FailureHeader>);
 
 // The child's end: appends the frame to `out`.
 void append_frame(std::string& out, const StartedFrame& frame);
