@@ -52,7 +52,8 @@ void TapWriter::write(zol_text::TextBuffer& out, const Tally&, const CheckSlow& 
 }
 
 void TapWriter::write(zol_text::TextBuffer& out, const Tally&, const CheckRunAgainAlone& again) {
-  write_run_again_notice(out, again.check.name());
+  out << "# ";
+  write_run_again_notice(out, tap_text(again.check.name()));
 }
 
 void TapWriter::write(zol_text::TextBuffer& out, const Tally&, const CheckIgnored& ignored) {

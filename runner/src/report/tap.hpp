@@ -1,6 +1,7 @@
 // The TAP format (--format tap): TAP version 13, the plan, then a test point per check in the order
 // they end: "ok", "not ok" with a YAML block saying what went wrong, or "# SKIP" with the reason.
-// A check running long, the shuffle seed and the result line are TAP comments. A run cut short
+// Every other line of the report is a TAP comment, so that the stream stays TAP for any reader: a
+// check running long, one run again alone, the shuffle seed and the result line. A run cut short
 // by a crash leaves fewer points than the plan, which a TAP reader counts as a failure. It lists
 // checks as the pretty format does.
 //
