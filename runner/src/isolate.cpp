@@ -558,11 +558,13 @@ class Supervisor {
           report_.failed_outside_checks("the checks' process sent a frame that cannot be read: " +
                                         frame.error());
         }
-      } else if (*frame) {
-        on_frame(batch, std::move(**frame));
-      } else {
+        continue;
+      }
+      std::optional<Frame>& whole = *frame;
+      if (!whole) {
         return;
       }
+      on_frame(batch, std::move(*whole));
     }
   }
 

@@ -41,10 +41,9 @@ Report::Report(Sink out, ErrorStream err, ReportSettings settings)
     : destination_(out),
       err_(std::move(err)),
       program_(settings.program),
-      junit_path_(settings.junit),
       writer_(writer_for(settings)) {
-  if (junit_path_) {
-    junit_.emplace(settings.program);
+  if (settings.junit) {
+    junit_.emplace(JunitFile{.path = *settings.junit, .writer = JunitWriter(settings.program)});
   }
 }
 
@@ -52,7 +51,7 @@ template <class Event>
 void Report::report(const Event& event) {
   std::visit([&](auto& writer) { writer.write(out_, tally_, event); }, writer_);
   if (junit_) {
-    junit_->write(out_, tally_, event);
+    junit_->writer.write(out_, tally_, event);
   }
 }
 
@@ -102,6 +101,7 @@ void Report::check_not_run(std::size_t position, const RunnableCheck& check) {
   report(CheckNotRun{position, check});
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the callers hand their outcome over
 void Report::check_finished(std::size_t position, const RunnableCheck& check, Outcome outcome) {
   tally_.add(outcome.verdict);
   report(CheckFinished{position, check, outcome});
@@ -132,8 +132,8 @@ int Report::finish(std::size_t filtered_out, Clock::duration elapsed) {
   }
   // Rendered whole first, so that the file is written in one go (see report_file.hpp).
   if (junit_) {
-    if (const auto written = write_report_file(*junit_path_, junit_->document()); !written) {
-      say_junit_not_written(err_, program_, *junit_path_, written.error());
+    if (const auto written = write_report_file(junit_->path, junit_->writer.document()); !written) {
+      say_junit_not_written(err_, program_, junit_->path, written.error());
       tally_.lose_output();
     }
   }

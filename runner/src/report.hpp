@@ -94,10 +94,13 @@ class Report {
   zol_text::TextBuffer out_;                   // lines not yet flushed
   ErrorStream err_;
   std::string_view program_;
-  std::optional<std::string_view> junit_path_;
   Tally tally_;
   ReportFormatWriter writer_;
-  std::optional<JunitWriter> junit_;  // with `junit_path_`
+  struct JunitFile {
+    std::string_view path;
+    JunitWriter writer;
+  };
+  std::optional<JunitFile> junit_;
 };
 
 }  // namespace zol_runner::detail

@@ -346,10 +346,8 @@ TEST(SupervisedReport, SendsItsSupervisorAFrameForEachCheckItFollows) {
     FrameReader reader;
     reader.add(out.str());
     std::vector<Frame> frames;
-    while (auto frame = reader.next(std::size(checks))) {
-      if (!*frame) {
-        break;
-      }
+    for (auto frame = reader.next(std::size(checks)); frame && *frame;
+         frame = reader.next(std::size(checks))) {
       frames.push_back(std::move(**frame));
     }
     std::vector<Frame> expected = {SlowFrame{1, 500ms}, FinishedFrame{1, c.outcome},

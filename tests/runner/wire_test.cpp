@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,10 +70,11 @@ std::vector<Frame> read_all(FrameReader& reader) {
       ADD_FAILURE() << frame.error();
       return frames;
     }
-    if (!*frame) {
+    std::optional<Frame>& whole = *frame;
+    if (!whole) {
       return frames;
     }
-    frames.push_back(std::move(**frame));
+    frames.push_back(std::move(*whole));
   }
 }
 

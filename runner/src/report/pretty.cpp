@@ -26,7 +26,8 @@ void PrettyWriter::write(zol_text::TextBuffer& out, const Tally&, const CheckRun
   write_run_again_notice(out, again.check.name());
 }
 
-void PrettyWriter::write(zol_text::TextBuffer& out, const Tally&, const CheckIgnored& ignored) {
+void PrettyWriter::write(zol_text::TextBuffer& out, const Tally&,
+                         const CheckIgnored& ignored) const {
   out << "test " << ignored.check.name << " ... ";
   paint(out, color_, YELLOW, "ignored");
   if (ignored.check.ignore_message) {

@@ -33,7 +33,7 @@ class PrettyWriter {
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckStarted& started);
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckSlow& slow);
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckRunAgainAlone& again);
-  void write(zol_text::TextBuffer& out, const Tally& tally, const CheckIgnored& ignored);
+  void write(zol_text::TextBuffer& out, const Tally& tally, const CheckIgnored& ignored) const;
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckFinished& finished);
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckNotRun& not_run);
   void write(zol_text::TextBuffer& out, const Tally& tally, const RunInterrupted& interrupted);

@@ -27,7 +27,7 @@ void TerseWriter::write(zol_text::TextBuffer& out, const Tally&, const CheckRunA
   write_run_again_notice(out, again.check.name());
 }
 
-void TerseWriter::write(zol_text::TextBuffer& out, const Tally&, const CheckIgnored&) {
+void TerseWriter::write(zol_text::TextBuffer& out, const Tally&, const CheckIgnored&) const {
   paint(out, color_, YELLOW, "i");
 }
 
