@@ -22,17 +22,21 @@ class FrameWriter {
 
   explicit FrameWriter(const ToSupervisor& to) noexcept : checks_(to.checks), starts_(to.starts) {}
 
-  void write(zol_text::TextBuffer& out, const Tally& tally, const RunStarted& started);
+  // The supervisor reports the run's start, its ignored checks and its end, and it lists the
+  // checks: a child is given only checks to run.
+  void write(zol_text::TextBuffer&, const Tally&, const RunStarted&) {}
+  void write(zol_text::TextBuffer&, const Tally&, const CheckIgnored&) {}
+  void write(zol_text::TextBuffer&, const Tally&, const RunFinished&) {}
+  void write(zol_text::TextBuffer&, const Tally&, const CheckListed&) {}
+  void write(zol_text::TextBuffer&, const Tally&, const ListFinished&) {}
+  // Only a supervisor runs a check again alone, in a child of its own.
+  void write(zol_text::TextBuffer&, const Tally&, const CheckRunAgainAlone&) {}
+  // The supervisor passed the signal on: it knows, and the child's exit status says so.
+  void write(zol_text::TextBuffer&, const Tally&, const RunInterrupted&) {}
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckStarted& started);
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckSlow& slow);
-  void write(zol_text::TextBuffer& out, const Tally& tally, const CheckRunAgainAlone& again);
-  void write(zol_text::TextBuffer& out, const Tally& tally, const CheckIgnored& ignored);
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckFinished& finished);
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckNotRun& not_run);
-  void write(zol_text::TextBuffer& out, const Tally& tally, const RunInterrupted& interrupted);
-  void write(zol_text::TextBuffer& out, const Tally& tally, const RunFinished& finished);
-  void write(zol_text::TextBuffer& out, const Tally& tally, const CheckListed& listed);
-  void write(zol_text::TextBuffer& out, const Tally& tally, const ListFinished& finished);
 
  private:
   // The place of `check`, one of `checks_` themselves (the scheduler reports the checks it was

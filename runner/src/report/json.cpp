@@ -93,9 +93,6 @@ void JsonWriter::write(zol_text::TextBuffer& out, const Tally&, const CheckNotRu
   out << "}\n";
 }
 
-// The summary says so.
-void JsonWriter::write(zol_text::TextBuffer&, const Tally&, const RunInterrupted&) {}
-
 void JsonWriter::write(zol_text::TextBuffer& out, const Tally& tally, const RunFinished& finished) {
   out << R"({"type":"suite","event":")" << (tally.ok() ? "ok" : "failed") << R"(","passed":)"
       << tally.passed() << R"(,"failed":)" << tally.failed() << R"(,"flaky":)" << tally.flaky()

@@ -38,7 +38,8 @@ class JsonWriter {
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckIgnored& ignored);
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckFinished& finished);
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckNotRun& not_run);
-  void write(zol_text::TextBuffer& out, const Tally& tally, const RunInterrupted& interrupted);
+  // The summary says so.
+  void write(zol_text::TextBuffer&, const Tally&, const RunInterrupted&) {}
   void write(zol_text::TextBuffer& out, const Tally& tally, const RunFinished& finished);
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckListed& listed);
   void write(zol_text::TextBuffer& out, const Tally& tally, const ListFinished& finished);

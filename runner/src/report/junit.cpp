@@ -23,12 +23,6 @@ std::string fixed(double value, int decimals) {
 
 }  // namespace
 
-void JunitWriter::write(zol_text::TextBuffer&, const Tally&, const RunStarted&) {}
-void JunitWriter::write(zol_text::TextBuffer&, const Tally&, const CheckStarted&) {}
-void JunitWriter::write(zol_text::TextBuffer&, const Tally&, const CheckSlow&) {}
-// Its end is the one that counts.
-void JunitWriter::write(zol_text::TextBuffer&, const Tally&, const CheckRunAgainAlone&) {}
-
 void JunitWriter::write(zol_text::TextBuffer&, const Tally&, const CheckIgnored& ignored) {
   records_.push_back({ignored.check.name,
                       &ignored.check,
@@ -49,9 +43,6 @@ void JunitWriter::write(zol_text::TextBuffer&, const Tally&, const CheckNotRun& 
                       Record::Kind::NotRun,
                       {}});
 }
-
-// The checks that did not run say why, once the run is over.
-void JunitWriter::write(zol_text::TextBuffer&, const Tally&, const RunInterrupted&) {}
 
 void JunitWriter::write(zol_text::TextBuffer&, const Tally& tally, const RunFinished& finished) {
   // Table order, whatever order the checks finished in, so that two reports of a run compare equal.
@@ -116,9 +107,6 @@ void JunitWriter::write(zol_text::TextBuffer&, const Tally& tally, const RunFini
   out << "  </testsuite>\n</testsuites>\n";
   document_ = std::move(out).str();
 }
-
-void JunitWriter::write(zol_text::TextBuffer&, const Tally&, const CheckListed&) {}
-void JunitWriter::write(zol_text::TextBuffer&, const Tally&, const ListFinished&) {}
 
 void say_junit_not_written(ErrorStream& err, std::string_view program, std::string_view path,
                            std::string_view why) {

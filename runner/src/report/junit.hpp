@@ -29,18 +29,21 @@ class JunitWriter {
   explicit JunitWriter(std::string_view program) noexcept : program_(program) {}
 
   // Only the checks' ends go into the document; `out`, the run's own report, takes nothing.
-  void write(zol_text::TextBuffer& out, const Tally& tally, const RunStarted& started);
-  void write(zol_text::TextBuffer& out, const Tally& tally, const CheckStarted& started);
-  void write(zol_text::TextBuffer& out, const Tally& tally, const CheckSlow& slow);
-  void write(zol_text::TextBuffer& out, const Tally& tally, const CheckRunAgainAlone& again);
+  void write(zol_text::TextBuffer&, const Tally&, const RunStarted&) {}
+  void write(zol_text::TextBuffer&, const Tally&, const CheckStarted&) {}
+  void write(zol_text::TextBuffer&, const Tally&, const CheckSlow&) {}
+  // Its end is the one that counts.
+  void write(zol_text::TextBuffer&, const Tally&, const CheckRunAgainAlone&) {}
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckIgnored& ignored);
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckFinished& finished);
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckNotRun& not_run);
-  void write(zol_text::TextBuffer& out, const Tally& tally, const RunInterrupted& interrupted);
+  // The checks that did not run say why once the run is over.
+  void write(zol_text::TextBuffer&, const Tally&, const RunInterrupted&) {}
   // Renders the document, for `document`.
   void write(zol_text::TextBuffer& out, const Tally& tally, const RunFinished& finished);
-  void write(zol_text::TextBuffer& out, const Tally& tally, const CheckListed& listed);
-  void write(zol_text::TextBuffer& out, const Tally& tally, const ListFinished& finished);
+  // A listing writes no JUnit file.
+  void write(zol_text::TextBuffer&, const Tally&, const CheckListed&) {}
+  void write(zol_text::TextBuffer&, const Tally&, const ListFinished&) {}
 
   // The whole document, once the run has finished; empty before.
   [[nodiscard]] std::string_view document() const noexcept { return document_; }

@@ -15,9 +15,6 @@ void PrettyWriter::write(zol_text::TextBuffer& out, const Tally&, const RunStart
   write_running(out, started.count, shuffle_seed_);
 }
 
-// The verdict's line names the check.
-void PrettyWriter::write(zol_text::TextBuffer&, const Tally&, const CheckStarted&) {}
-
 void PrettyWriter::write(zol_text::TextBuffer& out, const Tally&, const CheckSlow& slow) {
   write_slow_notice(out, slow.check.name(), slow.after);
 }
@@ -58,12 +55,6 @@ void PrettyWriter::write(zol_text::TextBuffer& out, const Tally&, const CheckFin
   out << '\n';
   summary_.add(finished);
 }
-
-// The summary counts it and says why it did not run.
-void PrettyWriter::write(zol_text::TextBuffer&, const Tally&, const CheckNotRun&) {}
-
-// The summary says so.
-void PrettyWriter::write(zol_text::TextBuffer&, const Tally&, const RunInterrupted&) {}
 
 void PrettyWriter::write(zol_text::TextBuffer& out, const Tally& tally,
                          const RunFinished& finished) {

@@ -30,13 +30,16 @@ class PrettyWriter {
   explicit PrettyWriter(const ReportSettings& settings);
 
   void write(zol_text::TextBuffer& out, const Tally& tally, const RunStarted& started);
-  void write(zol_text::TextBuffer& out, const Tally& tally, const CheckStarted& started);
+  // The verdict's line names the check.
+  void write(zol_text::TextBuffer&, const Tally&, const CheckStarted&) {}
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckSlow& slow);
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckRunAgainAlone& again);
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckIgnored& ignored) const;
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckFinished& finished);
-  void write(zol_text::TextBuffer& out, const Tally& tally, const CheckNotRun& not_run);
-  void write(zol_text::TextBuffer& out, const Tally& tally, const RunInterrupted& interrupted);
+  // The summary counts it and says why it did not run.
+  void write(zol_text::TextBuffer&, const Tally&, const CheckNotRun&) {}
+  // The summary says so.
+  void write(zol_text::TextBuffer&, const Tally&, const RunInterrupted&) {}
   void write(zol_text::TextBuffer& out, const Tally& tally, const RunFinished& finished);
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckListed& listed);
   void write(zol_text::TextBuffer& out, const Tally& tally, const ListFinished& finished);

@@ -46,11 +46,9 @@ void ResultLine::write(zol_text::TextBuffer& out, const Tally& tally,
       << zol_text::Fixed{std::chrono::duration<double>(finished.elapsed).count(), 2} << "s\n";
 }
 
-void FailureSummary::add(const CheckFinished& finished) {
-  if (finished.outcome.verdict != Verdict::Passed) {
-    entries_.push_back(
-        {finished.check.name(), static_cast<std::uint32_t>(finished.position), finished.outcome});
-  }
+void FailureSummary::keep(const CheckFinished& finished) {
+  entries_.push_back(
+      {finished.check.name(), static_cast<std::uint32_t>(finished.position), finished.outcome});
 }
 
 // Lists every failed attempt of the checks with `verdict`, then their names.

@@ -45,7 +45,11 @@ struct ResultLine {
 class FailureSummary {
  public:
   // Keeps the check of `finished` if it failed or was flaky.
-  void add(const CheckFinished& finished);
+  void add(const CheckFinished& finished) {
+    if (finished.outcome.verdict != Verdict::Passed) {
+      keep(finished);
+    }
+  }
 
   // The failures, sorted into table order, what did not run, and `line`.
   void write(zol_text::TextBuffer& out, const Tally& tally, const ResultLine& line,
@@ -59,6 +63,7 @@ class FailureSummary {
     Outcome outcome;
   };
 
+  void keep(const CheckFinished& finished);
   void attempts_section(zol_text::TextBuffer& out, std::string_view title, Verdict verdict) const;
 
   std::vector<Entry> entries_;

@@ -6,20 +6,6 @@
 
 namespace zol_runner::detail {
 
-void Tally::add(Verdict verdict) noexcept {
-  switch (verdict) {
-    case Verdict::Passed:
-      ++passed_;
-      return;
-    case Verdict::Failed:
-      ++failed_;
-      return;
-    case Verdict::Flaky:
-      ++flaky_;
-      return;
-  }
-}
-
 std::string_view Tally::not_run_reason() const noexcept {
   return interrupted_by_.empty() ? "not run: --fail-fast stopped the run"
                                  : "not run: the run was interrupted";

@@ -13,7 +13,19 @@ namespace zol_runner::detail {
 class Tally {
  public:
   // A check ended with `verdict`.
-  void add(Verdict verdict) noexcept;
+  void add(Verdict verdict) noexcept {
+    switch (verdict) {
+      case Verdict::Passed:
+        ++passed_;
+        return;
+      case Verdict::Failed:
+        ++failed_;
+        return;
+      case Verdict::Flaky:
+        ++flaky_;
+        return;
+    }
+  }
   void add_ignored() noexcept { ++ignored_; }
   void add_not_run() noexcept { ++not_run_; }
   // The run was interrupted by `signal` ("SIGINT"), static text: it fails.

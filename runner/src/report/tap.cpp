@@ -43,9 +43,6 @@ void TapWriter::write(zol_text::TextBuffer& out, const Tally&, const RunStarted&
   }
 }
 
-// A test point is written when its check ends.
-void TapWriter::write(zol_text::TextBuffer&, const Tally&, const CheckStarted&) {}
-
 void TapWriter::write(zol_text::TextBuffer& out, const Tally&, const CheckSlow& slow) {
   out << "# ";
   write_slow_notice(out, tap_text(slow.check.name()), slow.after);
@@ -102,9 +99,6 @@ void TapWriter::write(zol_text::TextBuffer& out, const Tally&, const CheckFinish
 void TapWriter::write(zol_text::TextBuffer& out, const Tally& tally, const CheckNotRun& not_run) {
   skip_point(out, not_run.check.name(), tally.not_run_reason());
 }
-
-// The result line says so.
-void TapWriter::write(zol_text::TextBuffer&, const Tally&, const RunInterrupted&) {}
 
 void TapWriter::write(zol_text::TextBuffer& out, const Tally& tally, const RunFinished& finished) {
   out << "# ";

@@ -39,13 +39,15 @@ class TapWriter {
   explicit TapWriter(const ReportSettings& settings);
 
   void write(zol_text::TextBuffer& out, const Tally& tally, const RunStarted& started);
-  void write(zol_text::TextBuffer& out, const Tally& tally, const CheckStarted& started);
+  // A test point is written when its check ends.
+  void write(zol_text::TextBuffer&, const Tally&, const CheckStarted&) {}
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckSlow& slow);
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckRunAgainAlone& again);
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckIgnored& ignored);
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckFinished& finished);
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckNotRun& not_run);
-  void write(zol_text::TextBuffer& out, const Tally& tally, const RunInterrupted& interrupted);
+  // The result line says so.
+  void write(zol_text::TextBuffer&, const Tally&, const RunInterrupted&) {}
   void write(zol_text::TextBuffer& out, const Tally& tally, const RunFinished& finished);
   void write(zol_text::TextBuffer& out, const Tally& tally, const CheckListed& listed);
   void write(zol_text::TextBuffer& out, const Tally& tally, const ListFinished& finished);

@@ -13,9 +13,6 @@ void TerseWriter::write(zol_text::TextBuffer& out, const Tally&, const RunStarte
   write_running(out, started.count, shuffle_seed_);
 }
 
-// Its character comes when it ends.
-void TerseWriter::write(zol_text::TextBuffer&, const Tally&, const CheckStarted&) {}
-
 // Notices start a line of their own, after the characters so far.
 void TerseWriter::write(zol_text::TextBuffer& out, const Tally&, const CheckSlow& slow) {
   out << '\n';
@@ -45,12 +42,6 @@ void TerseWriter::write(zol_text::TextBuffer& out, const Tally&, const CheckFini
   }
   summary_.add(finished);
 }
-
-// The summary counts it and says why it did not run.
-void TerseWriter::write(zol_text::TextBuffer&, const Tally&, const CheckNotRun&) {}
-
-// The summary says so.
-void TerseWriter::write(zol_text::TextBuffer&, const Tally&, const RunInterrupted&) {}
 
 void TerseWriter::write(zol_text::TextBuffer& out, const Tally& tally,
                         const RunFinished& finished) {
