@@ -3,7 +3,8 @@
 load("@rules_cc//cc:defs.bzl", "cc_library")
 
 def zol_library(name, deps = [], linkopts = []):
-    """The library NAME of a folder: its sources in src/, its public headers in include/zol_NAME/.
+    """The library NAME of a folder: its sources in src/ and its subfolders, its public headers in
+    include/zol_NAME/.
 
     Args:
       name: the library's name, which is also its folder's
@@ -13,8 +14,8 @@ def zol_library(name, deps = [], linkopts = []):
     cc_library(
         name = name,
         srcs = native.glob([
-            "src/*.cpp",
-            "src/*.hpp",
+            "src/**/*.cpp",
+            "src/**/*.hpp",
         ]),
         hdrs = native.glob(["include/zol_%s/*.hpp" % name]),
         strip_include_prefix = "include",

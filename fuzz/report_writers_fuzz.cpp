@@ -1,9 +1,9 @@
 // Feeds arbitrary bytes as the program's name, check names and messages to the JSON and JUnit
-// writers, and reads what they wrote back with real parsers: libxml2 for the JUnit file, and a
-// strict JSON parser (RFC 8259: no trailing commas, no unknown escapes, no raw control characters,
-// no lone surrogates, only valid UTF-8) for each JSON line. Every text read back must be the one
-// that went in, with U+FFFD for each byte that is not UTF-8 and, in XML, for each character XML
-// does not allow.
+// writers (report/json.hpp, report/junit.hpp), and reads what they wrote back with real parsers:
+// libxml2 for the JUnit file, and a strict JSON parser (RFC 8259: no trailing commas, no unknown
+// escapes, no raw control characters, no lone surrogates, only valid UTF-8) for each JSON line.
+// Every text read back must be the one that went in, with U+FFFD for each byte that is not UTF-8
+// and, in XML, for each character XML does not allow.
 //
 // The input is a list of fields, each a length byte and that many bytes: the program's name, then
 // for each check a kind byte, its name and its message.
@@ -25,14 +25,17 @@
 
 #include <zol_runner/check.hpp>
 
-#include "report.hpp"
+#include "report/json.hpp"
+#include "report/junit.hpp"
+#include "report/tally.hpp"
 #include "utf8_model.hpp"
 
 namespace {
 
 using zol_runner::CheckDescriptor;
+using zol_runner::detail::JsonWriter;
+using zol_runner::detail::JunitWriter;
 using zol_runner::detail::Outcome;
-using zol_runner::detail::Report;
 using zol_runner::detail::Verdict;
 using zol_test::character_at;
 
@@ -535,19 +538,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)quiet;
   const Input input = read_input(std::string_view(reinterpret_cast<const char*>(data), size));
 
-  std::ostringstream json;
-  std::ostringstream errors;
-  Report report(json, errors,
-                {.program = input.program, .format = zol_runner::detail::Format::Json});
-  report.run_started(input.checks.size());
+  // Each event counted, then handed to both writers, as a report does.
+  zol_runner::detail::Tally tally;
+  JsonWriter json({.program = input.program, .format = zol_runner::detail::Format::Json});
+  JunitWriter junit(input.program);
+  zol_text::TextBuffer out;
+  const auto report = [&](const auto& event) {
+    json.write(out, tally, event);
+    junit.write(out, tally, event);
+  };
+  report(zol_runner::detail::RunStarted{input.checks.size()});
   for (std::size_t i = 0; i < input.checks.size(); ++i) {
     const CheckDescriptor& check = input.checks[i];
     if (input.kinds[i] == 3) {
-      report.check_ignored(i, check);
+      tally.add_ignored();
+      report(zol_runner::detail::CheckIgnored{i, check});
       continue;
     }
     const zol_runner::detail::RunnableCheck copy(check, i);
-    report.check_started(copy);
+    report(zol_runner::detail::CheckStarted{copy});
     Outcome outcome;
     if (input.kinds[i] != 0) {
       outcome.verdict = input.kinds[i] == 1 ? Verdict::Failed : Verdict::Flaky;
@@ -556,13 +565,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                   .location = {}});
       outcome.attempts = outcome.verdict == Verdict::Flaky ? 2 : 1;
     }
-    report.check_finished(i, copy, std::move(outcome));
+    tally.add(outcome.verdict);
+    report(zol_runner::detail::CheckFinished{i, copy, outcome});
   }
-  (void)report.finish(0, std::chrono::milliseconds(1));
-  check_json(input, json.str());
-
-  std::ostringstream junit;
-  report.write_junit(junit, std::chrono::milliseconds(1));
-  check_xml(input, junit.str());
+  report(zol_runner::detail::RunFinished{0, std::chrono::milliseconds(1)});
+  check_json(input, out.bytes);
+  check_xml(input, std::string(junit.document()));
   return 0;
 }

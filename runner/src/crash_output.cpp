@@ -6,8 +6,7 @@
 #include <cstring>
 #include <functional>
 
-#include <zol_text/escape.hpp>
-
+#include "report/json.hpp"
 #include "sink.hpp"
 
 namespace zol_runner::detail {
@@ -53,11 +52,12 @@ class StackLine {
 
 }  // namespace
 
-CrashOutput::CrashOutput(int fd, std::span<const RunnableCheck> checks, bool json)
+CrashOutput::CrashOutput(int fd, std::span<const RunnableCheck> checks, bool starts)
     : fd_(fd),
       checks_(checks),
-      json_(json),
-      started_in_(json ? std::make_unique<std::atomic<std::uint64_t>[]>(checks.size()) : nullptr) {}
+      starts_(starts),
+      started_in_(starts ? std::make_unique<std::atomic<std::uint64_t>[]>(checks.size())
+                         : nullptr) {}
 
 int CrashOutput::write(std::string_view text) noexcept {
   const std::uint64_t number = ++writes_;
@@ -96,7 +96,7 @@ int CrashOutput::write(std::string_view text) noexcept {
 
 void CrashOutput::started(const RunnableCheck& check) noexcept {
   const RunnableCheck* const first = checks_.data();
-  if (json_ && std::greater_equal<>()(&check, first) &&
+  if (starts_ && std::greater_equal<>()(&check, first) &&
       std::less<>()(&check, first + checks_.size())) {
     started_in_[static_cast<std::size_t>(&check - first)].store(writes_ + 1);
   }
@@ -131,7 +131,7 @@ void CrashOutput::finish_write() noexcept {
 }
 
 void CrashOutput::write_missing_starts(const RunningChecks& run) noexcept {
-  if (!json_ || failed_.load() || run.checks().data() != checks_.data()) {
+  if (!starts_ || failed_.load() || run.checks().data() != checks_.data()) {
     return;
   }
   const std::uint64_t written = written_.load();
@@ -141,9 +141,7 @@ void CrashOutput::write_missing_starts(const RunningChecks& run) noexcept {
       continue;
     }
     StackLine line(fd_);
-    line.add(JSON_STARTED_LINE);
-    zol_text::emit_json_string(checks_[i].name(), [&](std::string_view piece) { line.add(piece); });
-    line.add("}\n");
+    emit_json_started_line(checks_[i].name(), [&](std::string_view piece) { line.add(piece); });
     line.flush();
   }
 }

@@ -19,14 +19,11 @@
 
 namespace zol_runner::detail {
 
-// The start of a check's `started` line in the JSON format, up to its name.
-inline constexpr std::string_view JSON_STARTED_LINE = R"({"type":"test","event":"started","name":)";
-
 class CrashOutput {
  public:
-  // Writes to `fd`. `checks` are the run's, as its RunningChecks holds them; with `json`, the
-  // report has `started` events.
-  CrashOutput(int fd, std::span<const RunnableCheck> checks, bool json);
+  // Writes to `fd`. `checks` are the run's, as its RunningChecks holds them; with `starts`, the
+  // report has a `started` event for each (in the JSON format).
+  CrashOutput(int fd, std::span<const RunnableCheck> checks, bool starts);
 
   // Writes all of `text`, as `write_all` does, and returns 0 or the errno of the failure. Once a
   // crash has begun, it stops before its next write(2) and never returns: the handler finishes.
@@ -45,10 +42,11 @@ class CrashOutput {
  private:
   int fd_;
   std::span<const RunnableCheck> checks_;
-  bool json_;
+  bool starts_;
   std::uint64_t writes_ = 0;  // writes begun; only the writer's thread reads it
   // For each check, the number of the write that carries its `started` event; 0 for none yet.
-  // Only the JSON format has those events: otherwise null, and a run costs nothing here per check.
+  // Only a report with `started` events needs it: otherwise null, and a run costs nothing here per
+  // check.
   std::unique_ptr<std::atomic<std::uint64_t>[]> started_in_;
   std::atomic<std::uint64_t> written_{0};  // the number of the last write that went out whole
   // The write in progress: its number (0 for none, set last and cleared first), its text and how

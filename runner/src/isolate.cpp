@@ -22,10 +22,12 @@
 #include <iterator>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include <zol_runner/runner.hpp>
 
 #include "crash.hpp"
+#include "isolate/wire.hpp"
 #include "settings.hpp"
 #include "sink.hpp"
 
@@ -215,7 +217,8 @@ struct Child {
   Descriptor ready;
   Descriptor events;
   std::array<Passthrough, 2> output;  // its standard output, then its standard error
-  std::string frames;                 // bytes of frames not yet whole
+  FrameReader frames;                 // what it sent, read as frames as they come whole
+  bool misread = false;               // it sent a frame that cannot be read: the run failed
   std::vector<std::size_t> timed_out;
   int forwarded = 0;                  // the interrupt passed on to it, or 0
   Clock::time_point kill_by;          // once it was: when it is killed if still alive
@@ -511,83 +514,58 @@ class Supervisor {
   }
 
   // The child's outcome of a check, after the attempts it lost to earlier children.
-  void finish_from_child(std::size_t check, const Frame& frame, std::vector<Failure> failures) {
+  void finish_from_child(std::size_t check, Outcome from_child) {
     Outcome outcome;
-    outcome.verdict = frame.verdict;
-    outcome.duration = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::nanoseconds(frame.nanoseconds));
+    outcome.verdict = from_child.verdict;
+    outcome.duration = from_child.duration;
     const std::size_t earlier = earlier_failures_[check].size();
-    outcome.attempts = frame.attempts + earlier;
+    outcome.attempts = from_child.attempts + earlier;
     if (outcome.verdict == Verdict::Passed && earlier > 0) {
       outcome.verdict = Verdict::Flaky;
     }
     outcome.failures = std::move(earlier_failures_[check]);
-    std::ranges::move(failures, std::back_inserter(outcome.failures));
+    std::ranges::move(from_child.failures, std::back_inserter(outcome.failures));
     finish(check, std::move(outcome));
   }
 
-  // Acts on one frame of the child running `batch`, its failures already read.
-  void on_frame(const Batch& batch, const Frame& frame, std::vector<Failure> failures) {
-    if (frame.index >= batch.checks.size()) {
-      return;
-    }
-    const std::size_t check = batch.checks[frame.index];
+  // Acts on one frame of the child running `batch`.
+  void on_frame(const Batch& batch, Frame frame) {
+    const std::size_t check =
+        batch.checks[std::visit([](const auto& news) { return news.index; }, frame)];
     if (reported_[check]) {
       return;
     }
-    switch (frame.type) {
-      case Frame::Started:
-        report_.check_started(check_at(check));
-        started_[check] = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-            std::chrono::nanoseconds(frame.nanoseconds)));
-        break;
-      case Frame::Slow:
-        report_.check_slow(check_at(check),
-                           std::chrono::duration<double>(std::chrono::nanoseconds(frame.nanoseconds))
-                               .count());
-        break;
-      case Frame::Finished:
-        started_[check].reset();
-        finish_from_child(check, frame, std::move(failures));
-        break;
-      case Frame::NotRun:
-        break;  // stopped by --fail-fast or an interrupt: the supervisor decides what follows
+    if (const auto* started = std::get_if<StartedFrame>(&frame)) {
+      report_.check_started(check_at(check));
+      started_[check] = started->at;
+    } else if (const auto* slow = std::get_if<SlowFrame>(&frame)) {
+      report_.check_slow(check_at(check), std::chrono::duration<double>(slow->running_for).count());
+    } else if (auto* finished = std::get_if<FinishedFrame>(&frame)) {
+      started_[check].reset();
+      finish_from_child(check, std::move(finished->outcome));
     }
+    // A check not run was stopped by --fail-fast or an interrupt: the supervisor decides what
+    // follows.
   }
 
-  // Acts on the whole frames in `bytes` and removes them; what is left is the start of a frame.
-  void read_frames(const Batch& batch, std::string& bytes) {
-    std::size_t at = 0;
-    while (bytes.size() - at >= sizeof(Frame)) {
-      Frame frame;
-      std::memcpy(&frame, bytes.data() + at, sizeof frame);
-      std::size_t end = at + sizeof frame;
-      std::vector<Failure> failures;
-      bool whole = true;
-      for (std::uint32_t i = 0; i < frame.failures && whole; ++i) {
-        FailureHeader header;
-        whole = bytes.size() - end >= sizeof header;
-        if (whole) {
-          std::memcpy(&header, bytes.data() + end, sizeof header);
-          const std::size_t size = std::size_t{header.message_size} + header.location_size;
-          whole = bytes.size() - end - sizeof header >= size;
-          if (whole) {
-            const char* text = bytes.data() + end + sizeof header;
-            failures.push_back({.kind = header.kind,
-                                .message = std::string(text, header.message_size),
-                                .location = std::string(text + header.message_size,
-                                                        header.location_size)});
-            end += sizeof header + size;
-          }
+  // Acts on each whole frame the child sent. One that cannot be read fails the run, on one line
+  // for the child, and is passed over.
+  void read_frames(const Batch& batch, Child& child) {
+    while (true) {
+      auto frame = child.frames.next(batch.checks.size());
+      if (!frame) {
+        if (!std::exchange(child.misread, true)) {
+          report_.failed_outside_checks("the checks' process sent a frame that cannot be read: " +
+                                        frame.error());
         }
+        continue;
       }
+      std::optional<Frame>& whole = *frame;
       if (!whole) {
-        break;
+        return;
       }
-      on_frame(batch, frame, std::move(failures));
-      at = end;
+      on_frame(batch, std::move(*whole));
     }
-    bytes.erase(0, at);
   }
 
   // A child that was given its plan, and the states it shares.
@@ -807,8 +785,8 @@ class Supervisor {
     if (got <= 0) {
       return false;
     }
-    child.frames.append(buffer, static_cast<std::size_t>(got));
-    read_frames(batch, child.frames);
+    child.frames.add(std::string_view(buffer, static_cast<std::size_t>(got)));
+    read_frames(batch, child);
     return true;
   }
 
@@ -971,34 +949,6 @@ void FirstChild::give(std::span<const std::size_t> positions) {
 }
 
 std::unique_ptr<ChildProcess> FirstChild::take() noexcept { return std::move(process_); }
-
-void write_frame(std::string& out, const Frame& frame) {
-  char bytes[sizeof frame];
-  std::memcpy(bytes, &frame, sizeof frame);
-  out.append(bytes, sizeof bytes);
-}
-
-void write_finished_frame(std::string& out, std::uint32_t index, const Outcome& outcome) {
-  write_frame(out, {.type = Frame::Finished,
-                    .verdict = outcome.verdict,
-                    .index = index,
-                    .attempts = static_cast<std::uint32_t>(outcome.attempts),
-                    .failures = static_cast<std::uint32_t>(outcome.failures.size()),
-                    .nanoseconds =
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(outcome.duration)
-                            .count()});
-  for (const Failure& failure : outcome.failures) {
-    const FailureHeader header{.kind = failure.kind,
-                               .message_size = static_cast<std::uint32_t>(failure.message.size()),
-                               .location_size =
-                                   static_cast<std::uint32_t>(failure.location.size())};
-    char bytes[sizeof header];
-    std::memcpy(bytes, &header, sizeof header);
-    out.append(bytes, sizeof bytes);
-    out += failure.message;
-    out += failure.location;
-  }
-}
 
 std::expected<SupervisedPlan, std::string> read_supervised_plan(
     std::span<const CheckDescriptor* const> table, std::string_view supervisor) {

@@ -21,8 +21,8 @@
 //     2 finished; it says which checks were running when the child died, whatever came before;
 //   - READY_FD is a pipe that the supervisor closes once the two above are there: a child starts
 //     before its checks are chosen, so that its start-up overlaps that work, and waits there;
-//   - EVENTS_FD takes the child's report as frames (see `Frame`), a fixed header each and, for a
-//     finished check, its failures: no text to format in the child nor to parse in the
+//   - EVENTS_FD takes the child's report as frames (see isolate/wire.hpp), a fixed header each
+//     and, for a finished check, its failures: no text to format in the child nor to parse in the
 //     supervisor, which writes the one report the user reads. They go in the batches that the
 //     child's report is flushed in. The child keeps it from the programs its checks start
 //     (close-on-exec), and the supervisor reads it until the child ends, not until every process
@@ -72,30 +72,6 @@ struct IsolateSettings {
   // reports, and starts no other. Null: nothing interrupts the run.
   const InterruptFlag* interrupt = nullptr;
 };
-
-// The header of one frame from the child. A finished check's frame is followed by `failures`
-// failures, each a `FailureHeader` and then its message and location.
-struct Frame {
-  enum Type : std::uint8_t { Started = 1, Slow, Finished, NotRun } type = Started;
-  Verdict verdict = Verdict::Passed;
-  std::uint32_t index = 0;     // the check's place in the child's list
-  std::uint32_t attempts = 0;  // Finished
-  std::uint32_t failures = 0;  // Finished
-  // Started: when, on the steady clock, which the processes of a machine share; Slow: how long it
-  // has run; Finished: how long it ran.
-  std::int64_t nanoseconds = 0;
-};
-
-struct FailureHeader {
-  FailureKind kind = FailureKind::Assertion;
-  std::uint32_t message_size = 0;
-  std::uint32_t location_size = 0;
-};
-
-// Appends `frame` to `out`, for a frame that no failure follows.
-void write_frame(std::string& out, const Frame& frame);
-// Appends the frame of a finished check, with its failures.
-void write_finished_frame(std::string& out, std::uint32_t index, const Outcome& outcome);
 
 struct ChildProcess;
 

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <zol_text/escape.hpp>
 #include <zol_text/quoted.hpp>
 
 #include "crash.hpp"
@@ -61,35 +60,6 @@ const CheckDescriptor* find_benchmark(std::span<const CheckDescriptor* const> ta
     }
   }
   return nullptr;
-}
-
-// "NAME: test" lines and the count, or with --format json, for programs such as the CTest
-// discovery, a JSON object per check and one with the count: a listing cut short shows as one whose
-// count is missing or differs.
-void write_list(std::ostream& out, std::span<const CheckDescriptor* const> table,
-                std::span<const std::size_t> positions, Format format) {
-  for (const std::size_t position : positions) {
-    const CheckDescriptor& check = *table[position];
-    if (format != Format::Json) {
-      out << check.name << ": test\n";
-      continue;
-    }
-    out << R"({"type":"test","event":"listed","name":)";
-    zol_text::write_json_string(out, check.name);
-    out << R"(,"ignored":)" << (check.ignored ? "true" : "false");
-    if (check.ignore_message) {
-      out << R"(,"ignore_message":)";
-      zol_text::write_json_string(out, *check.ignore_message);
-    }
-    out << R"(,"source_file":)";
-    zol_text::write_json_string(out, check.source.file);
-    out << R"(,"source_line":)" << check.source.start_line << "}\n";
-  }
-  if (format == Format::Json) {
-    out << R"({"type":"suite","event":"listed","test_count":)" << positions.size() << "}\n";
-  } else {
-    out << '\n' << positions.size() << (positions.size() == 1 ? " test\n" : " tests\n");
-  }
 }
 
 // Writes `text` (`what`, as a failure's line names it) to `out`: 0 when it all went out.
@@ -234,8 +204,7 @@ ReportSettings report_settings(std::string_view program, const RunSettings& sett
           .shuffle_seed = settings.shuffle_seed,
           .junit = settings.junit,
           .shard = settings.partition,
-          .in_other_shards = in_other_shards,
-          .record_every_check = settings.junit.has_value()};
+          .in_other_shards = in_other_shards};
 }
 
 // Runs the checks on the workers, watching `interrupt`.
@@ -348,11 +317,11 @@ int run_supervised(std::span<const CheckDescriptor* const> table, const RunSetti
     runnable.emplace_back(*table[position], position);
   }
   const auto checks = std::make_shared<SharedChecks>(program, std::move(runnable));
+  // The supervisor writes the report and the JUnit file.
   ReportSettings to_supervisor = report_settings(program, settings, 0);
-  to_supervisor.to_supervisor = true;
-  to_supervisor.starts_to_supervisor = plan->report_starts;
-  to_supervisor.record_every_check = false;
-  to_supervisor.supervised = checks->checks;
+  to_supervisor.junit = std::nullopt;
+  to_supervisor.to_supervisor =
+      ToSupervisor{.checks = checks->checks, .starts = plan->report_starts};
   Report report(Sink(EVENTS_FD, "the supervisor's pipe"), err, to_supervisor);
   checks->running.mirror_to(plan->states);
   // The states it shares say which checks were running when it died: no report line to finish.
@@ -418,9 +387,8 @@ int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings
     keep_shard(selection, table, *settings.partition);
   }
   if (settings.options.list) {
-    std::ostringstream list;
-    write_list(list, table, selection.positions, settings.options.format);
-    return write_whole(out, err, program, "the list of checks", list);
+    return Report(out, err, report_settings(program, settings, selection.in_other_shards))
+        .list(table, selection.positions);
   }
   if (refuse_junit(settings.junit, out, err, program)) {
     return FAILURE_STATUS;

@@ -1,6 +1,7 @@
 """Runs the built programs as a user would: exit status, standard output, standard error. Every
-JSON line a run prints is validated against the event schema, and every JUnit file it writes
-against the JUnit schema (with xmllint) and read through junitparser, as CI readers would."""
+JSON line a run prints is validated against the event schema, every TAP stream read by the reader
+behind prove, which must know each of its lines, and every JUnit file it writes validated against
+the JUnit schema (with xmllint) and read through junitparser, as CI readers would."""
 
 import json
 import os
@@ -26,6 +27,28 @@ def check_json_lines(text):
         errors = sorted(EVENTS.iter_errors(event), key=str)
         if errors:
             raise AssertionError(f"line {number} is outside the event schema: {line}\n{errors[0]}")
+
+
+# Each line of a TAP stream (standard input) that TAP::Parser, the reader behind prove, does not
+# know as TAP: a line of a report that is not a test point, its YAML block, the plan, the version
+# or a comment. One per line.
+TAP_UNKNOWN_LINES = r"""
+use TAP::Parser;
+my $tap = do { local $/; <STDIN> };
+my $parser = TAP::Parser->new({tap => $tap});
+while (my $result = $parser->next) {
+    print $result->as_string, "\n" if $result->is_unknown;
+}
+"""
+
+
+def check_tap_stream(text):
+    """Fails unless prove's reader knows every line of the TAP stream `text`."""
+    done = subprocess.run(["perl", "-e", TAP_UNKNOWN_LINES], capture_output=True, check=True,
+                          input=text.encode("utf-8", errors="surrogateescape"))
+    if done.stdout:
+        unknown = done.stdout.decode("utf-8", errors="replace")
+        raise AssertionError(f"lines of a TAP stream that a TAP reader does not know:\n{unknown}")
 
 
 def check_junit_file(path):
@@ -101,6 +124,8 @@ def run(path, *arguments, env=None, timeout=60):
                           errors="surrogateescape", env=environment, timeout=timeout, check=False)
     if option_value(arguments, "--format") == "json":
         check_json_lines(done.stdout)
+    if option_value(arguments, "--format") == "tap" and "--list" not in arguments:
+        check_tap_stream(done.stdout)
     junit = option_value(arguments, "--junit")
     if junit and os.path.exists(junit) and stat.S_ISREG(os.stat(junit).st_mode):
         check_junit_file(junit)

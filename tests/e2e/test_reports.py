@@ -199,6 +199,25 @@ class Tap(unittest.TestCase):
                 self.assertNotIn("Parse errors", proved.stdout)
 
 
+    def test_under_isolate_a_check_run_again_alone_is_a_comment(self):
+        # Both run when one aborts; each runs again alone, which TAP says in comments.
+        result = run(HAZARD, "--isolate", "--format", "tap", "--test-threads", "2", "--exact",
+                     "hazard::aborts_late", "hazard::runs_a_second",
+                     env={"TSAN_OPTIONS": os.environ.get("TSAN_OPTIONS", "") +
+                          ":report_thread_leaks=0"})
+        self.assertEqual(result.status, FAILED, result.out + result.err)
+        for name in ["hazard::aborts_late", "hazard::runs_a_second"]:
+            self.assertIn(f"\n# test {name} was running when the process died with others "
+                          "running; it runs again alone\n", result.out)
+        path = os.path.join(self.folder.name, "isolated.tap")
+        with open(path, "w", encoding="utf-8") as tap:
+            tap.write(result.out)
+        read = subprocess.run(["perl", "-e", TAP_POINTS, path], capture_output=True,
+                              encoding="utf-8", check=True)
+        self.assertEqual(sorted(read.stdout.splitlines()),
+                         ["1 not ok hazard::aborts_late", "2 ok hazard::runs_a_second"])
+
+
 class RerunFailed(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()

@@ -1,5 +1,5 @@
-// The report writers on a fixed run: what each format writes, what the summary counts, and the
-// JUnit file.
+// The report writers on fixed runs: what each format writes, what the summary counts, the
+// listing, the JUnit file, and the frames a supervised child sends its supervisor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 
 #include <zol_runner/runner.hpp>
 
+#include "isolate/wire.hpp"
 #include "report.hpp"
 
 namespace zol_runner::detail {
@@ -23,7 +24,8 @@ using namespace std::chrono_literals;
 
 CheckResult passes() { return {}; }
 
-const RunnableCheck PASSES{CheckDescriptor{.name = "suite::passes", .function = &passes}, 0};
+constexpr CheckDescriptor PASSES_DESCRIPTOR{.name = "suite::passes", .function = &passes};
+const RunnableCheck PASSES{PASSES_DESCRIPTOR, 0};
 const RunnableCheck FAILS{CheckDescriptor{.name = "suite::fails", .function = &passes}, 0};
 const RunnableCheck FLAKY{CheckDescriptor{.name = "suite::flaky", .function = &passes}, 0};
 constexpr CheckDescriptor IGNORED{.name = "suite::ignored",
@@ -32,7 +34,8 @@ constexpr CheckDescriptor IGNORED{.name = "suite::ignored",
                                   .function = &passes};
 const RunnableCheck NOT_RUN{CheckDescriptor{.name = "suite::not_run", .function = &passes}, 0};
 // Outside any scope, and with characters that each machine-readable format must escape.
-const RunnableCheck ODD{CheckDescriptor{.name = "odd \"<&>' #\\", .function = &passes}, 0};
+constexpr CheckDescriptor ODD_DESCRIPTOR{.name = "odd \"<&>' #\\", .function = &passes};
+const RunnableCheck ODD{ODD_DESCRIPTOR, 0};
 
 struct Written {
   int status;
@@ -48,6 +51,7 @@ Written report_fixed_run(ReportSettings settings) {
   Report report(out, err, settings);
   report.run_started(6);
   report.check_ignored(3, IGNORED);
+  report.check_run_again_alone(ODD);
   report.check_started(ODD);
   report.check_finished(5, ODD,
                         {.verdict = Verdict::Failed,
@@ -61,23 +65,27 @@ Written report_fixed_run(ReportSettings settings) {
       0, PASSES,
       {.verdict = Verdict::Passed, .failures = {}, .attempts = 1, .duration = 1234567ns});
   report.check_started(FAILS);
-  report.check_finished(1, FAILS,
-                        {.verdict = Verdict::Failed,
-                         .failures = {{FailureKind::Assertion, "assertion failed: x",
-                                       "suite.cpp:12"}},
-                         .attempts = 1,
-                         .duration = 3ms});
-  report.check_started(FLAKY);
   report.check_finished(
-      2, FLAKY,
-      {.verdict = Verdict::Flaky,
-       .failures = {{FailureKind::Timeout, "timed out after 1 s", ""}},
-       .attempts = 2,
-       .duration = 4ms});
+      1, FAILS,
+      {.verdict = Verdict::Failed,
+       .failures = {{FailureKind::Assertion, "assertion failed: x", "suite.cpp:12"}},
+       .attempts = 1,
+       .duration = 3ms});
+  report.check_started(FLAKY);
+  report.check_finished(2, FLAKY,
+                        {.verdict = Verdict::Flaky,
+                         .failures = {{FailureKind::Timeout, "timed out after 1 s", ""}},
+                         .attempts = 2,
+                         .duration = 4ms});
   report.check_not_run(4, NOT_RUN);
   const int status = report.finish(7, 1250ms);
   return {status, std::move(out).str(), std::move(err).str()};
 }
+
+// The line that says the odd check runs again alone, in the human-readable formats.
+constexpr std::string_view ODD_RUNS_AGAIN =
+    "test odd \"<&>' #\\ was running when the process died with others running; it runs again "
+    "alone\n";
 
 // What the human-readable formats write after the verdicts: the same for pretty and terse.
 constexpr std::string_view SUMMARY = R"(
@@ -120,12 +128,13 @@ TEST(ReportWriters, EachFormatWritesTheWholeRun) {
   const Case cases[] = {
       {"pretty", plain,
        "\nrunning 6 tests\nshuffle seed: 42\n"
-       "test suite::ignored ... ignored, needs a board\n"
-       "test odd \"<&>' #\\ ... FAILED\n"
-       "test suite::passes has been running for over 0.5 seconds\n"
-       "test suite::passes ... ok\n"
-       "test suite::fails ... FAILED\n"
-       "test suite::flaky ... FLAKY (passed on attempt 2)\n" +
+       "test suite::ignored ... ignored, needs a board\n" +
+           std::string(ODD_RUNS_AGAIN) +
+           "test odd \"<&>' #\\ ... FAILED\n"
+           "test suite::passes has been running for over 0.5 seconds\n"
+           "test suite::passes ... ok\n"
+           "test suite::fails ... FAILED\n"
+           "test suite::flaky ... FLAKY (passed on attempt 2)\n" +
            std::string(SUMMARY) +
            "\ntest result: FAILED. 1 passed; 2 failed; 1 flaky; 1 ignored; 7 filtered out; 1 not "
            "run; finished in 1.25s\n\n"},
@@ -136,19 +145,22 @@ TEST(ReportWriters, EachFormatWritesTheWholeRun) {
         .count_flaky = true,
         .shuffle_seed = 42},
        "\nrunning 6 tests\nshuffle seed: 42\n"
-       "test suite::ignored ... \x1b[33mignored\x1b[0m, needs a board\n"
-       "test odd \"<&>' #\\ ... \x1b[31mFAILED\x1b[0m <0.003s>\n"
-       "test suite::passes has been running for over 0.5 seconds\n"
-       "test suite::passes ... \x1b[32mok\x1b[0m <0.001s>\n"
-       "test suite::fails ... \x1b[31mFAILED\x1b[0m <0.003s>\n"
-       "test suite::flaky ... \x1b[33mFLAKY\x1b[0m (passed on attempt 2) <0.004s>\n" +
+       "test suite::ignored ... \x1b[33mignored\x1b[0m, needs a board\n" +
+           std::string(ODD_RUNS_AGAIN) +
+           "test odd \"<&>' #\\ ... \x1b[31mFAILED\x1b[0m <0.003s>\n"
+           "test suite::passes has been running for over 0.5 seconds\n"
+           "test suite::passes ... \x1b[32mok\x1b[0m <0.001s>\n"
+           "test suite::fails ... \x1b[31mFAILED\x1b[0m <0.003s>\n"
+           "test suite::flaky ... \x1b[33mFLAKY\x1b[0m (passed on attempt 2) <0.004s>\n" +
            std::string(SUMMARY) +
            "\ntest result: \x1b[31mFAILED\x1b[0m. 1 passed; 2 failed; 1 flaky; 1 ignored; 7 "
            "filtered out; 1 not run; finished in 1.25s\n\n"},
       {"terse",
        {.program = "prog", .format = Format::Terse, .count_flaky = true, .shuffle_seed = 42},
        "\nrunning 6 tests\nshuffle seed: 42\n"
-       "iF\ntest suite::passes has been running for over 0.5 seconds\n.Ff\n" +
+       "i\n" +
+           std::string(ODD_RUNS_AGAIN) +
+           "F\ntest suite::passes has been running for over 0.5 seconds\n.Ff\n" +
            std::string(SUMMARY) +
            "\ntest result: FAILED. 1 passed; 2 failed; 1 flaky; 1 ignored; 7 filtered out; 1 not "
            "run; finished in 1.25s\n\n"},
@@ -156,6 +168,7 @@ TEST(ReportWriters, EachFormatWritesTheWholeRun) {
        {.program = "prog", .format = Format::Json, .count_flaky = true, .shuffle_seed = 42},
        R"({"type":"suite","event":"started","test_count":6,"shuffle_seed":42}
 {"type":"test","event":"ignored","name":"suite::ignored","message":"needs a board"}
+{"type":"test","event":"run_again","name":"odd \"<&>' #\\","reason":"the process died while it ran with others"}
 {"type":"test","event":"started","name":"odd \"<&>' #\\"}
 {"type":"test","event":"failed","name":"odd \"<&>' #\\","exec_time":0.002500,"attempts":2,"failures":["bad\nreading","failed at odd.cpp:9:\nbad again"],"message":"failed at odd.cpp:9:\nbad again"}
 {"type":"test","event":"started","name":"suite::passes"}
@@ -169,8 +182,8 @@ TEST(ReportWriters, EachFormatWritesTheWholeRun) {
 {"type":"suite","event":"failed","passed":1,"failed":2,"flaky":1,"ignored":1,"filtered_out":7,"not_run":1,"exec_time":1.250000}
 )"},
       // '#' and '\' are escaped in descriptions, as TAP readers unescape them; the YAML block
-      // holds the last failure's message and where it happened.
-      // Colour never reaches a TAP reader.
+      // holds the last failure's message and where it happened. Every line that is not a test
+      // point is a comment. Colour never reaches a TAP reader.
       {"tap",
        {.program = "prog",
         .format = Format::Tap,
@@ -181,6 +194,7 @@ TEST(ReportWriters, EachFormatWritesTheWholeRun) {
 1..6
 # shuffle seed: 42
 ok 1 - suite::ignored # SKIP needs a board
+# test odd "<&>' \#\\ was running when the process died with others running; it runs again alone
 not ok 2 - odd "<&>' \#\\
   ---
   message: "bad again"
@@ -261,6 +275,94 @@ TEST(ReportWriters, LinesReachTheDestinationWholeAndOnlyOnAFlush) {
   report.flush();
   EXPECT_EQ(out.str(), started + "test suite::passes ... ok\n");
   EXPECT_EQ(report.pending(), 0U);
+}
+
+TEST(ReportWriters, EachFormatListsTheSelectedChecks) {
+  const CheckDescriptor* const table[] = {&IGNORED, &ODD_DESCRIPTOR, &PASSES_DESCRIPTOR};
+  const std::size_t positions[] = {1, 0};
+  constexpr std::string_view PLAIN = "odd \"<&>' #\\: test\nsuite::ignored: test\n\n2 tests\n";
+  const std::pair<Format, std::string_view> cases[] = {
+      {Format::Pretty, PLAIN},
+      {Format::Terse, PLAIN},
+      {Format::Tap, PLAIN},
+      {Format::Json,
+       R"({"type":"test","event":"listed","name":"odd \"<&>' #\\","ignored":false,"source_file":"","source_line":0}
+{"type":"test","event":"listed","name":"suite::ignored","ignored":true,"ignore_message":"needs a board","source_file":"","source_line":0}
+{"type":"suite","event":"listed","test_count":2}
+)"},
+  };
+  for (const auto& [format, expected] : cases) {
+    SCOPED_TRACE(static_cast<int>(format));
+    std::ostringstream out;
+    std::ostringstream err;
+    // A listing writes no JUnit file, whatever the settings say.
+    Report report(out, err, {.program = "prog", .format = format, .junit = "/nonexistent/x.xml"});
+    EXPECT_EQ(report.list(table, positions), EXIT_SUCCESS);
+    EXPECT_EQ(out.str(), expected);
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+// A supervised child's report: frames, which its supervisor reads back, and no text.
+TEST(SupervisedReport, SendsItsSupervisorAFrameForEachCheckItFollows) {
+  const RunnableCheck checks[] = {{PASSES_DESCRIPTOR, 4}, {ODD_DESCRIPTOR, 9}};
+  const Outcome failed{.verdict = Verdict::Failed,
+                       .failures = {{FailureKind::Assertion, "assertion failed: x", "a.cpp:3"}},
+                       .attempts = 1,
+                       .duration = 2ms};
+  const Outcome passed{.verdict = Verdict::Passed, .failures = {}, .attempts = 1, .duration = 1ms};
+  struct Case {
+    std::string_view name;
+    bool starts;       // the supervisor asks for each check's start
+    Outcome outcome;   // of checks[1]
+    bool interrupted;  // the run was interrupted once checks[0] had not run
+    int status;
+  };
+  const Case cases[] = {
+      {"a failure, with starts", true, failed, false, FAILURE_STATUS},
+      {"a pass, without starts", false, passed, false, EXIT_SUCCESS},
+      {"a pass, then an interrupt", false, passed, true, FAILURE_STATUS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    std::ostringstream err;
+    Report report(out, err, {.program = "prog", .to_supervisor = ToSupervisor{checks, c.starts}});
+    const Clock::time_point before = Clock::now();
+    report.run_started(3);
+    report.check_ignored(0, IGNORED);  // the supervisor reports those itself
+    report.check_started(checks[1]);
+    const Clock::time_point after = Clock::now();
+    report.check_slow(checks[1], 0.5);
+    report.check_run_again_alone(checks[1]);  // only a supervisor runs a check again alone
+    report.check_finished(9, checks[1], c.outcome);
+    if (c.interrupted) {
+      report.interrupted("SIGINT");
+    }
+    report.check_not_run(4, checks[0]);
+    EXPECT_EQ(report.finish(0, 1ms), c.status);
+    EXPECT_EQ(err.str(), "");
+
+    FrameReader reader;
+    reader.add(out.str());
+    std::vector<Frame> frames;
+    for (auto frame = reader.next(std::size(checks)); frame && *frame;
+         frame = reader.next(std::size(checks))) {
+      frames.push_back(std::move(**frame));
+    }
+    std::vector<Frame> expected = {SlowFrame{1, 500ms}, FinishedFrame{1, c.outcome},
+                                   NotRunFrame{0}};
+    if (c.starts) {
+      ASSERT_FALSE(frames.empty());
+      const auto* started = std::get_if<StartedFrame>(&frames.front());
+      ASSERT_NE(started, nullptr);
+      EXPECT_GE(started->at, before);
+      EXPECT_LE(started->at, after);
+      expected.insert(expected.begin(), *started);
+    }
+    EXPECT_EQ(frames, expected);
+    EXPECT_EQ(reader.pending(), 0U);
+  }
 }
 
 // A run interrupted by SIGTERM while suite::fails ran, before suite::not_run started, and after
@@ -370,6 +472,35 @@ TEST(JUnitReport, HoldsEveryCheckInTableOrderWithEachAttempt) {
 </testsuites>
 )");
   EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"report.xml"});  // no temporary left
+}
+
+TEST(JUnitReport, AClassIsTheNameUpToItsLastScope) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"driver::framing::marks_the_last_frame", "driver::framing"},
+      {"suite::passes", "suite"},
+      {"outside_any_scope", "prog"},  // the program's name
+  };
+  Tally tally;
+  JunitWriter junit("prog");
+  zol_text::TextBuffer out;
+  std::vector<CheckDescriptor> descriptors;
+  for (const auto& [name, _] : cases) {
+    descriptors.push_back({.name = name, .function = &passes});
+  }
+  for (std::size_t i = 0; i < descriptors.size(); ++i) {
+    const RunnableCheck check(descriptors[i], i);
+    const Outcome outcome;
+    tally.add(outcome.verdict);
+    junit.write(out, tally, CheckFinished{i, check, outcome});
+  }
+  junit.write(out, tally, RunFinished{0, 1ms});
+  EXPECT_EQ(out.bytes, "");  // the run's own report takes nothing
+  for (const auto& [name, classname] : cases) {
+    SCOPED_TRACE(name);
+    const std::string testcase = "<testcase name=\"" + std::string(name) + "\" classname=\"" +
+                                 std::string(classname) + "\" ";
+    EXPECT_NE(junit.document().find(testcase), std::string_view::npos) << junit.document();
+  }
 }
 
 TEST(JUnitReport, AnInterruptedRunSaysWhyTheChecksLeftDidNotRun) {
