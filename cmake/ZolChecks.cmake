@@ -23,6 +23,16 @@ function(zol_link_check_program target)
   endif()
 endfunction()
 
+# zol_link_checks(TARGET LIBRARY...): links each static LIBRARY of checks (ZOL_CHECK and the others
+# of checks.hpp) into TARGET whole. A linker takes an object file out of a static library only for
+# a symbol the program needs from it, which nothing of a check is: linked the usual way, a library's
+# checks are left out without a word.
+function(zol_link_checks target)
+  foreach(library IN LISTS ARGN)
+    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${library}>")
+  endforeach()
+endfunction()
+
 function(zol_add_check_program target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DISCOVERY_MODE" "")
   if(ARG_UNPARSED_ARGUMENTS)
