@@ -1,10 +1,12 @@
 # `cmake --install`: the zol-tile command, the headers, the libraries, a CMake package (find_package(zol_driver CONFIG)
-# gives zol::driver, zol::package, zol::platform, zol::text, zol::runner and zol::diagnostic, the
-# earlier name of zol::text with zol::platform, and zol_add_check_program) and pkg-config files.
+# gives zol::driver, zol::package, zol::platform, zol::text, zol::runner, zol::runner_main (the
+# main that runs the linked checks) and zol::diagnostic, the earlier name of zol::text with
+# zol::platform, and zol_add_check_program with zol_link_checks) and pkg-config files.
 include(CMakePackageConfigHelpers)
 
 set(ZOL_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/zol_driver")
-set(zol_libraries zol_text zol_runner zol_platform zol_diagnostic zol_package zol_driver)
+set(zol_libraries zol_text zol_runner zol_runner_main zol_platform zol_diagnostic zol_package
+    zol_driver)
 foreach(target IN LISTS zol_libraries)
   string(REPLACE "zol_" "" export_name "${target}")
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${export_name})
