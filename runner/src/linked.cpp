@@ -1,12 +1,15 @@
 #include "linked.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <exception>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include <zol_runner/checks.hpp>
 #include <zol_text/quoted.hpp>
@@ -15,10 +18,6 @@
 
 namespace zol_runner::detail {
 namespace {
-
-bool named_before(const CheckDescriptor* left, const CheckDescriptor* right) noexcept {
-  return left->name < right->name;
-}
 
 // "FILE:LINE" of where `check` is written.
 std::string place(const CheckDescriptor& check) {
@@ -36,49 +35,100 @@ std::string place(const CheckDescriptor& check) {
   std::exit(FAILURE_STATUS);
 }
 
+// A linked check with its name beside it: sorting reads each descriptor once, then only these.
+struct Named {
+  std::string_view name;
+  const CheckDescriptor* check;
+};
+
+// Sorts `named` by name: by the eight bytes of each name that follow the prefix all names share,
+// as one big-endian number (a shorter name padded with zeros), which orders two names as their
+// bytes do unless the numbers are equal; only names of equal numbers are then compared as texts.
+// The numbers are sorted a byte at a time (a stable radix sort, which passes over a byte that all
+// share): thousands of names such as "scope::check_00042" cost a few passes over an array and no
+// comparison of texts.
+void sort_by_keys(std::vector<Named>& named) {
+  const std::string_view first = named.front().name;
+  std::size_t shared = first.size();
+  for (const Named& entry : named) {
+    const std::string_view name = entry.name.substr(0, shared);
+    shared = static_cast<std::size_t>(
+        std::mismatch(name.begin(), name.end(), first.begin()).first - name.begin());
+  }
+  struct Keyed {
+    std::uint64_t key;
+    const Named* entry;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(named.size());
+  for (const Named& entry : named) {
+    const std::string_view rest = entry.name.substr(shared, sizeof(std::uint64_t));
+    std::array<unsigned char, sizeof(std::uint64_t)> bytes{};
+    std::memcpy(bytes.data(), rest.data(), rest.size());
+    std::uint64_t key = 0;
+    for (const unsigned char byte : bytes) {
+      key = key << 8U | byte;
+    }
+    keyed.push_back({key, &entry});
+  }
+  std::vector<Keyed> sorted(keyed.size());
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    std::array<std::size_t, 256> starts{};
+    for (const Keyed& entry : keyed) {
+      ++starts[(entry.key >> shift) & 0xFFU];
+    }
+    if (std::find(starts.begin(), starts.end(), keyed.size()) != starts.end()) {
+      continue;
+    }
+    std::size_t start = 0;
+    for (std::size_t& bucket : starts) {
+      start += std::exchange(bucket, start);
+    }
+    for (const Keyed& entry : keyed) {
+      sorted[starts[(entry.key >> shift) & 0xFFU]++] = entry;
+    }
+    keyed.swap(sorted);
+  }
+  for (auto same = keyed.begin(); same != keyed.end();) {
+    const auto end = std::find_if(same, keyed.end(),
+                                  [&](const Keyed& entry) { return entry.key != same->key; });
+    std::sort(same, end, [](const Keyed& left, const Keyed& right) {
+      return left.entry->name < right.entry->name;
+    });
+    same = end;
+  }
+  std::vector<Named> ordered;
+  ordered.reserve(named.size());
+  for (const Keyed& entry : keyed) {
+    ordered.push_back(*entry.entry);
+  }
+  named.swap(ordered);
+}
+
 }  // namespace
 
 std::vector<const CheckDescriptor*> in_name_order(std::span<const CheckDescriptor* const> linked) {
   // A compiler that aligned an entry past the one before would leave zeros between them.
-  std::vector<const CheckDescriptor*> checks;
-  checks.reserve(linked.size());
-  std::copy_if(linked.begin(), linked.end(), std::back_inserter(checks),
-               [](const CheckDescriptor* check) { return check != nullptr; });
-  // Where each run ends: ascending, or strictly descending and turned round.
-  std::vector<std::size_t> ends;
-  for (std::size_t start = 0; start < checks.size();) {
-    std::size_t end = start + 1;
-    if (end < checks.size() && named_before(checks[end], checks[start])) {
-      while (end < checks.size() && named_before(checks[end], checks[end - 1])) {
-        ++end;
-      }
-      std::reverse(checks.begin() + static_cast<std::ptrdiff_t>(start),
-                   checks.begin() + static_cast<std::ptrdiff_t>(end));
-    } else {
-      while (end < checks.size() && !named_before(checks[end], checks[end - 1])) {
-        ++end;
-      }
+  std::vector<Named> named;
+  named.reserve(linked.size());
+  for (const CheckDescriptor* check : linked) {
+    if (check != nullptr) {
+      named.push_back({check->name, check});
     }
-    ends.push_back(end);
-    start = end;
   }
-  // Runs merged two by two, from one buffer into the other, until one is left.
-  std::vector<const CheckDescriptor*> other(ends.size() > 1 ? checks.size() : 0);
-  while (ends.size() > 1) {
-    std::vector<std::size_t> merged;
-    merged.reserve(ends.size() / 2 + 1);
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < ends.size(); i += 2) {
-      const std::size_t middle = ends[i];
-      const std::size_t end = i + 1 < ends.size() ? ends[i + 1] : middle;
-      const auto at = [](auto& v, std::size_t n) { return v.begin() + static_cast<std::ptrdiff_t>(n); };
-      std::merge(at(checks, start), at(checks, middle), at(checks, middle), at(checks, end),
-                 at(other, start), named_before);
-      merged.push_back(end);
-      start = end;
+  const auto before = [](const Named& left, const Named& right) { return left.name < right.name; };
+  // One object file's checks, or checks written in order of name, come in one run: in order, or
+  // reversed as g++ emits a file's checks when it optimises.
+  if (!std::is_sorted(named.begin(), named.end(), before)) {
+    std::reverse(named.begin(), named.end());
+    if (!std::is_sorted(named.begin(), named.end(), before)) {
+      sort_by_keys(named);
     }
-    checks.swap(other);
-    ends = std::move(merged);
+  }
+  std::vector<const CheckDescriptor*> checks;
+  checks.reserve(named.size());
+  for (const Named& entry : named) {
+    checks.push_back(entry.check);
   }
   return checks;
 }

@@ -11,10 +11,10 @@
 
 namespace zol_runner::detail {
 
-// `linked` in ascending byte order of name. The linker leaves them in runs, an object file's
-// checks in the order they are written or the reverse of it (g++ emits them reversed when it
-// optimises), so the runs are taken as they are and merged: for a program of a few source files,
-// ordering costs about a comparison per check.
+// `linked` in ascending byte order of name, without the null entries a compiler's padding would
+// leave. Checks that come in order of name, or in the reverse of it (as g++ emits one file's checks
+// when it optimises), cost a comparison each; any other order, a sort of numbers drawn from their
+// names, without comparing texts.
 [[nodiscard]] std::vector<const CheckDescriptor*> in_name_order(
     std::span<const CheckDescriptor* const> linked);
 

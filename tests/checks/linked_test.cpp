@@ -187,6 +187,9 @@ TEST(LinkedOrder, IsByNameWhateverRunsTheLinkerLeft) {
       {"a", "d", "b", "e", "c", "f"},
       {"b", "a", "b", "a", "a"},
       {"ab", "a", "", "abc", "b"},
+      // Names alike in the eight bytes after the prefix they all share, or told apart by a NUL.
+      {"x::aaaaaaaaaa2", "y", "x::aaaaaaaaaa1", "x::aaaaaaaaaa10"},
+      {std::string("a\0", 2), "b", "a", std::string("a\0\0", 3)},
       many,
       {many.rbegin(), many.rend()},
       shuffled,
