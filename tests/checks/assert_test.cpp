@@ -10,7 +10,6 @@
 #include <expected>
 #include <functional>
 #include <limits>
-#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -36,19 +35,34 @@ int parse(const char* text) { return std::stoi(text); }
 constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 constexpr double INFINITE = std::numeric_limits<double>::infinity();
 
-// The failure `run` raises, or nothing.
-std::optional<AssertionFailure> failure_of(const std::function<void()>& run) {
+// What a failure that `run` raised says; `failed` is false when it raised none.
+struct Caught {
+  bool failed = false;
+  std::string message;
+  std::string file;
+  unsigned line = 0;
+  bool unconditional = false;
+};
+
+Caught failure_of(const std::function<void()>& run) {
   try {
     run();
   } catch (const AssertionFailure& failure) {
-    return failure;
+    return {.failed = true,
+            .message = failure.message(),
+            .file = failure.where().file_name(),
+            .line = failure.where().line(),
+            .unconditional = failure.unconditional()};
   }
-  return std::nullopt;
+  return {};
 }
 
 // The failure a check's wrapper ends with after `run` recorded or raised its failures.
-std::optional<AssertionFailure> failure_of_check(const std::function<void()>& run) {
-  return failure_of([&] { (void)zol_runner::detail::run_recording(run); });
+Caught failure_of_check(const std::function<void()>& run) {
+  return failure_of([&] {
+    const zol_runner::CheckResult result = zol_runner::detail::run_recording(run);
+    EXPECT_TRUE(result.has_value());
+  });
 }
 
 struct Failing {
@@ -118,21 +132,21 @@ TEST(Assertions, EachFailsWithItsMessageAtItsPlaceAndEachExpectationRecordsTheSa
   for (const Failing& row : FAILING) {
     SCOPED_TRACE(row.what);
     const auto failed = failure_of(row.fail);
-    ASSERT_TRUE(failed.has_value());
-    EXPECT_EQ(failed->message(), row.message);
-    EXPECT_STREQ(failed->where().file_name(), __FILE__);
-    EXPECT_FALSE(failed->unconditional());
+    ASSERT_TRUE(failed.failed);
+    EXPECT_EQ(failed.message, row.message);
+    EXPECT_EQ(failed.file, __FILE__);
+    EXPECT_FALSE(failed.unconditional);
 
     // Outside a check, an expectation fails at once; inside, it is recorded and the check fails
     // at its end with the same message and place.
     const auto at_once = failure_of(row.record);
-    ASSERT_TRUE(at_once.has_value());
-    EXPECT_EQ(at_once->message(), row.message);
+    ASSERT_TRUE(at_once.failed);
+    EXPECT_EQ(at_once.message, row.message);
     const auto recorded = failure_of_check(row.record);
-    ASSERT_TRUE(recorded.has_value());
-    EXPECT_EQ(recorded->message(), row.message);
-    EXPECT_EQ(recorded->where().line(), at_once->where().line());
-    EXPECT_TRUE(recorded->unconditional());
+    ASSERT_TRUE(recorded.failed);
+    EXPECT_EQ(recorded.message, row.message);
+    EXPECT_EQ(recorded.line, at_once.line);
+    EXPECT_TRUE(recorded.unconditional);
   }
 }
 
@@ -165,17 +179,19 @@ const Passing PASSING[] = {
 TEST(Assertions, PassWhenTheyHold) {
   for (const Passing& row : PASSING) {
     SCOPED_TRACE(row.what);
-    EXPECT_FALSE(failure_of(row.fail).has_value());
-    EXPECT_FALSE(failure_of_check(row.record).has_value());
+    EXPECT_FALSE(failure_of(row.fail).failed);
+    EXPECT_FALSE(failure_of_check(row.record).failed);
   }
 }
 
 TEST(Assertions, UnwrapShowsTheErrorsRendering) {
   const auto failed = failure_of([] {
-    (void)zol_runner::unwrap(std::expected<int, std::string>(std::unexpect, "no tile"));
+    const int value =
+        zol_runner::unwrap(std::expected<int, std::string>(std::unexpect, "no tile"));
+    ADD_FAILURE() << "unwrapped " << value;
   });
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->message(), "called `Result::unwrap()` on an `Err` value: \"no tile\"");
+  ASSERT_TRUE(failed.failed);
+  EXPECT_EQ(failed.message, "called `Result::unwrap()` on an `Err` value: \"no tile\"");
   EXPECT_EQ(zol_runner::unwrap(std::expected<int, std::string>(5)), 5);
 }
 
@@ -183,10 +199,10 @@ TEST(Assertions, UnwrapShowsTheErrorsRendering) {
 // exception the expression threw, whatever type is expected.
 TEST(Assertions, AFailureInsideAnExpectedThrowGoesOn) {
   const auto failed = failure_of([] { ZOL_ASSERT_THROWS(ZOL_ASSERT(1 > 2), std::exception); });
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->message(), "assertion failed: 1 > 2");
+  ASSERT_TRUE(failed.failed);
+  EXPECT_EQ(failed.message, "assertion failed: 1 > 2");
   const auto caught = failure_of([] { ZOL_ASSERT_THROWS(ZOL_ASSERT(1 > 2), AssertionFailure); });
-  EXPECT_FALSE(caught.has_value());
+  EXPECT_FALSE(caught.failed);
 }
 
 int line_after(int line) { return line + 1; }
@@ -202,13 +218,13 @@ TEST(RecordedFailures, EndTheCheckWithEveryFailureInOrderEachWithItsPlace) {
     ZOL_EXPECT(false);
     went_on = true;
   });
-  ASSERT_TRUE(failed.has_value());
+  ASSERT_TRUE(failed.failed);
   EXPECT_TRUE(went_on);
-  EXPECT_EQ(failed->where().line(), static_cast<unsigned>(first));
-  EXPECT_EQ(failed->message(), "assertion `left == right` failed\n  left: 1\n right: 2\nfailed at " +
+  EXPECT_EQ(failed.line, static_cast<unsigned>(first));
+  EXPECT_EQ(failed.message, "assertion `left == right` failed\n  left: 1\n right: 2\nfailed at " +
                                    std::string(__FILE__) + ":" + std::to_string(second) +
                                    ":\nassertion failed: false");
-  EXPECT_TRUE(failed->unconditional());
+  EXPECT_TRUE(failed.unconditional);
 }
 
 TEST(RecordedFailures, ComeBeforeTheAssertionThatEndsTheCheck) {
@@ -219,11 +235,11 @@ TEST(RecordedFailures, ComeBeforeTheAssertionThatEndsTheCheck) {
     ZOL_ASSERT_LT(3, 2);
     ZOL_EXPECT(false);  // never reached
   });
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->message(), "assertion `left > right` failed\n  left: 1\n right: 2\nfailed at " +
+  ASSERT_TRUE(failed.failed);
+  EXPECT_EQ(failed.message, "assertion `left > right` failed\n  left: 1\n right: 2\nfailed at " +
                                    std::string(__FILE__) + ":" + std::to_string(last) +
                                    ":\nassertion `left < right` failed\n  left: 3\n right: 2");
-  EXPECT_TRUE(failed->unconditional());
+  EXPECT_TRUE(failed.unconditional);
 }
 
 TEST(RecordedFailures, ComeBeforeWhatTheCheckThrewAfterThem) {
@@ -231,8 +247,8 @@ TEST(RecordedFailures, ComeBeforeWhatTheCheckThrewAfterThem) {
     ZOL_EXPECT(false);
     throw_runtime_error();
   });
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->message(),
+  ASSERT_TRUE(failed.failed);
+  EXPECT_EQ(failed.message,
             "assertion failed: false\n"
             "then the check threw std::runtime_error: \"device \\\"0\\\" vanished\"");
 }
@@ -240,25 +256,30 @@ TEST(RecordedFailures, ComeBeforeWhatTheCheckThrewAfterThem) {
 // With nothing recorded, the wrapper is not in the way: what the check threw reaches the runner as
 // it was thrown, and an assertion's failure keeps its place and is not unconditional.
 TEST(RecordedFailures, WithoutAnyWhatTheCheckThrowsGoesOnAsItIs) {
-  EXPECT_THROW((void)zol_runner::detail::run_recording(throw_runtime_error), std::runtime_error);
+  EXPECT_THROW(
+      {
+        const auto result = zol_runner::detail::run_recording(throw_runtime_error);
+        ADD_FAILURE() << "returned " << result.has_value();
+      },
+      std::runtime_error);
   const auto failed = failure_of_check([] { ZOL_ASSERT(false); });
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_FALSE(failed->unconditional());
+  ASSERT_TRUE(failed.failed);
+  EXPECT_FALSE(failed.unconditional);
   EXPECT_TRUE(zol_runner::detail::run_recording([] {}).has_value());
 }
 
 // Once a check's wrapper has returned, its thread records nothing more for it: an expectation
 // there fails at once.
 TEST(RecordedFailures, StopAtTheEndOfTheirCheck) {
-  (void)failure_of_check([] { ZOL_EXPECT(false); });
-  EXPECT_TRUE(failure_of([] { ZOL_EXPECT(false); }).has_value());
+  EXPECT_TRUE(failure_of_check([] { ZOL_EXPECT(false); }).failed);
+  EXPECT_TRUE(failure_of([] { ZOL_EXPECT(false); }).failed);
   // A check run inside another records into its own, and the outer one's go on after it.
   const auto outer = failure_of_check([] {
-    EXPECT_TRUE(failure_of_check([] { ZOL_EXPECT_EQ(1, 2); }).has_value());
+    EXPECT_TRUE(failure_of_check([] { ZOL_EXPECT_EQ(1, 2); }).failed);
     ZOL_EXPECT(false);
   });
-  ASSERT_TRUE(outer.has_value());
-  EXPECT_EQ(outer->message(), "assertion failed: false");
+  ASSERT_TRUE(outer.failed);
+  EXPECT_EQ(outer.message, "assertion failed: false");
 }
 
 }  // namespace

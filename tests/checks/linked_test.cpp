@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "linked.hpp"
@@ -79,6 +80,7 @@ std::string outcome(const zol_runner::CheckDescriptor& check) {
 
 TEST(LinkedChecks, EveryMacroPutsItsChecksIntoTheProgramsSection) {
   std::vector<std::string_view> names;
+  names.reserve(linked().size());
   for (const auto* check : linked()) {
     names.push_back(check->name);
   }
@@ -150,6 +152,7 @@ TEST(LinkedChecks, AFixtureIsBuiltBeforeItsCheckAndDestroyedAfterWhateverTheVerd
 // Descriptors named after `names` (which they borrow), in that order.
 std::vector<zol_runner::CheckDescriptor> named(const std::vector<std::string>& names) {
   std::vector<zol_runner::CheckDescriptor> checks;
+  checks.reserve(names.size());
   for (const std::string& name : names) {
     checks.push_back({.name = name,
                       .source = {.file = "f.cpp", .start_line = checks.size()},
@@ -160,10 +163,12 @@ std::vector<zol_runner::CheckDescriptor> named(const std::vector<std::string>& n
 
 std::vector<std::string> names_in_order(const std::vector<zol_runner::CheckDescriptor>& checks) {
   std::vector<const zol_runner::CheckDescriptor*> linked;
+  linked.reserve(checks.size());
   for (const auto& check : checks) {
     linked.push_back(&check);
   }
   std::vector<std::string> names;
+  names.reserve(checks.size());
   for (const auto* check : zol_runner::detail::in_name_order(linked)) {
     names.emplace_back(check->name);
   }
@@ -172,6 +177,7 @@ std::vector<std::string> names_in_order(const std::vector<zol_runner::CheckDescr
 
 TEST(LinkedOrder, IsByNameWhateverRunsTheLinkerLeft) {
   std::vector<std::string> many;
+  many.reserve(1000);
   for (int i = 0; i < 1000; ++i) {
     many.push_back("many::" + std::to_string(i));
   }
@@ -217,13 +223,14 @@ TEST(LinkedOrder, FindsTwoChecksOfOneNameWrittenFirstFirst) {
   checks[1].source = {.file = "z.cpp", .start_line = 1};
   checks[2].source = {.file = "y.cpp", .start_line = 9};
   std::vector<const zol_runner::CheckDescriptor*> ordered;
+  ordered.reserve(checks.size());
   for (const auto& check : checks) {
     ordered.push_back(&check);
   }
-  const auto same = zol_runner::detail::first_same_name(ordered);
-  ASSERT_TRUE(same.has_value());
-  EXPECT_EQ(same->first, &checks[2]);
-  EXPECT_EQ(same->second, &checks[1]);
+  using Pair = std::pair<const zol_runner::CheckDescriptor*, const zol_runner::CheckDescriptor*>;
+  const Pair same = zol_runner::detail::first_same_name(ordered).value_or(Pair{});
+  EXPECT_EQ(same.first, &checks[2]);
+  EXPECT_EQ(same.second, &checks[1]);
 
   ordered.erase(ordered.begin() + 1);
   ordered.pop_back();

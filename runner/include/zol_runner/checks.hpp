@@ -228,6 +228,8 @@ struct EachRow {
 
 // Implementation details follow. Each check is a struct of its own, named after a counter, in an
 // anonymous namespace: its body is the struct's static member function, defined after the macro.
+// Some arguments are names or types, which no parentheses may enclose.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ZOL_CHECK_CONCAT_(a, b) a##b
 #define ZOL_CHECK_ID_(COUNTER) ZOL_CHECK_CONCAT_(zol_check_, COUNTER)
 #define ZOL_CHECK_LINKED_ [[gnu::used, gnu::retain, gnu::section("zol_checks"), gnu::aligned(8)]]
@@ -242,9 +244,9 @@ struct EachRow {
     static constexpr ::zol_runner::CheckDescriptor zol_descriptor{                     \
         .name = (NAME),                                                                \
         .ignored = (IGNORED),                                                         \
-        .ignore_message = WHY,                                                         \
+        .ignore_message = (WHY),                                                       \
         .source = ZOL_CHECK_POSITION_(#MACRO "(", NAME),                               \
-        .expected_abort = ABORT,                                                       \
+        .expected_abort = (ABORT),                                                     \
         .function = &::zol_runner::run_body<&body>,                                    \
     };                                                                                 \
   };                                                                                   \
@@ -284,3 +286,4 @@ struct EachRow {
       ID, _entry) = &ID::zol_descriptor;                                                  \
   }                                                                                       \
   void ID::body(ID::zol_fixture_type& VARIABLE)
+// NOLINTEND(bugprone-macro-parentheses)
