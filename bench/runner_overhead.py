@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times whole processes in pairs: each subject beside its baseline (the self-check beside a bare C
-program, the runner's 10,000 checks beside as many GoogleTest tests, a run on many threads beside
-one on a single thread). Within a round, subject and baseline run alternately, --runs times each
+program, the runner's 10,000 checks beside as many GoogleTest tests, 10,000 ZOL_CHECKs beside the
+same checks in a hand-written table, a run on many threads beside one on a single thread). Within a round, subject and baseline run alternately, --runs times each
 after a warm-up, so that a change in the machine's load falls on both; a round gives the ratio of
 their medians, and the table shows the median ratio of the rounds and its spread (lowest-highest).
 Peak resident memory is what /usr/bin/time reports, the largest of five runs.
@@ -9,6 +9,7 @@ Peak resident memory is what /usr/bin/time reports, the largest of five runs.
     cmake --preset bench && cmake --build --preset bench --target all many_gtest_10000 \\
         many_checks_100000
     python3 bench/runner_overhead.py build/bench --rounds 3 --runs 50
+    python3 bench/runner_overhead.py build/bench --rows ZOL_CHECK   # one row
 """
 
 import argparse
@@ -94,6 +95,7 @@ def main():
     parser.add_argument("--cpus", help="taskset CPU list to pin every program to, e.g. 0-7")
     parser.add_argument("--threads", type=int, default=os.cpu_count(),
                         help="--test-threads of the many-threads runs (default: every CPU)")
+    parser.add_argument("--rows", help="run only the rows whose text holds this")
     arguments = parser.parse_args()
     bench = os.path.join(arguments.build, "bench", "runner")
     # posix_spawn takes a path, not a name to look up.
@@ -119,6 +121,9 @@ def main():
          "at most 0.2"),
         ("10,000 checks, one selected / GoogleTest", [*many, "--exact", "many::check_05000"],
          [*gtest, "--gtest_filter=many.check_05000"], "null", arguments.runs, "at most 0.3"),
+        ("10,000 ZOL_CHECKs / the same checks in a hand-written table",
+         program("linked_checks_10000"), program("table_checks_10000"), "null", arguments.runs,
+         "at most 1.02"),
         ("1,000 trivial checks, default threads / --test-threads 1", program("many_checks_1000"),
          program("many_checks_1000", "--test-threads", "1"), "null", arguments.runs,
          "at most 1.0"),
@@ -131,6 +136,8 @@ def main():
           f"{open('/proc/loadavg').read().split()[:3]}\n")
     print("| what | subject ms | baseline ms | ratio, median of rounds (spread) | goal |")
     print("|---|---|---|---|---|")
+    if arguments.rows:
+        pairs = [pair for pair in pairs if arguments.rows in pair[0]]
     for row, subject, baseline, destination, runs, goal in pairs:
         rounds = [paired_round(subject, baseline, destination, runs)
                   for _ in range(arguments.rounds)]

@@ -1,9 +1,13 @@
 # The CTest discovery of zol_add_check_program (ZolChecks.cmake): reads the JSON listing of a check
 # program and writes a CTest file with one test per check. Run after a build as
 #
-#   cmake -DZOL_CHECKS_PROGRAM=PROGRAM -DZOL_CHECKS_OUTPUT=FILE -P ZolChecksDiscover.cmake
+#   cmake -DZOL_CHECKS_PROGRAM=PROGRAM -DZOL_CHECKS_OUTPUT=FILE [-DZOL_CHECKS_SETTINGS=FILE]
+#         -P ZolChecksDiscover.cmake
 #
-# or included by the file CTest reads when it starts, which then calls _zol_checks_discover.
+# or included by the file CTest reads when it starts, which then calls _zol_checks_discover. The
+# settings file, which zol_add_check_program writes, sets the variables _zol_checks_TEST_PREFIX,
+# _TEST_SUFFIX, _EXTRA_ARGS, _PROPERTIES, _WORKING_DIRECTORY and _DISCOVERY_TIMEOUT; any of them
+# left unset means none (no prefix, no arguments, the current folder, no time limit).
 cmake_policy(VERSION 3.25)
 
 # _zol_checks_quoted(OUT TEXT): TEXT as a CMake quoted argument that reads back as TEXT itself,
@@ -21,21 +25,41 @@ function(_zol_checks_quoted out text)
 endfunction()
 
 # _zol_checks_test(OUT PROGRAM NAME IGNORED): the CTest commands that register the check NAME of
-# PROGRAM as the test NAME.
+# PROGRAM as the test PREFIX NAME SUFFIX, with the settings' arguments and properties.
 #
-# The test runs `PROGRAM --require-match --exact -- NAME`, and its exit status is the verdict: 0
-# only when that one check ran and passed. --require-match makes a name that selects no check (the
-# program changed since it was listed) fail instead of passing on an empty run; "--" keeps a name
-# that starts with '-' a name. Matching the report's text instead would mean either ignoring the
-# exit status (PASS_REGULAR_EXPRESSION does) or trusting text that a check can print itself.
+# The test runs `PROGRAM --require-match --exact ARG... -- NAME`, and its exit status is the
+# verdict: 0 only when that one check ran and passed. --require-match makes a name that selects no
+# check (the program changed since it was listed) fail instead of passing on an empty run; "--"
+# keeps a name that starts with '-' a name. Matching the report's text instead would mean either
+# ignoring the exit status (PASS_REGULAR_EXPRESSION does) or trusting text that a check can print
+# itself.
 #
 # An ignored check is a DISABLED test: CTest reports it as not run, and does not start it.
 function(_zol_checks_test out program name ignored)
   _zol_checks_quoted(quoted_program "${program}")
   _zol_checks_quoted(quoted_name "${name}")
-  set(text "add_test(${quoted_name} ${quoted_program} --require-match --exact -- ${quoted_name})\n")
+  _zol_checks_quoted(quoted_test "${_zol_checks_TEST_PREFIX}${name}${_zol_checks_TEST_SUFFIX}")
+  set(arguments "")
+  foreach(argument IN LISTS _zol_checks_EXTRA_ARGS)
+    _zol_checks_quoted(argument "${argument}")
+    string(APPEND arguments " ${argument}")
+  endforeach()
+  string(CONCAT text "add_test(${quoted_test} ${quoted_program} --require-match --exact"
+                     "${arguments} -- ${quoted_name})\n")
+  set(properties "")
+  foreach(property IN LISTS _zol_checks_PROPERTIES)
+    _zol_checks_quoted(property "${property}")
+    string(APPEND properties " ${property}")
+  endforeach()
+  if(NOT "${_zol_checks_WORKING_DIRECTORY}" STREQUAL "")
+    _zol_checks_quoted(directory "${_zol_checks_WORKING_DIRECTORY}")
+    string(APPEND properties " WORKING_DIRECTORY ${directory}")
+  endif()
   if(ignored)
-    string(APPEND text "set_tests_properties(${quoted_name} PROPERTIES DISABLED TRUE)\n")
+    string(APPEND properties " DISABLED TRUE")
+  endif()
+  if(NOT properties STREQUAL "")
+    string(APPEND text "set_tests_properties(${quoted_test} PROPERTIES${properties})\n")
   endif()
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
@@ -44,12 +68,24 @@ endfunction()
 # `PROGRAM --list --format json` lists, whole or not at all. Stops with an error when the program
 # fails, when the listing is cut short or malformed, or when a name cannot be a test of its own.
 function(_zol_checks_discover program output)
+  set(limit "")
+  if(NOT "${_zol_checks_DISCOVERY_TIMEOUT}" STREQUAL "")
+    set(limit TIMEOUT "${_zol_checks_DISCOVERY_TIMEOUT}")
+  endif()
+  set(directory "")
+  if(NOT "${_zol_checks_WORKING_DIRECTORY}" STREQUAL "")
+    set(directory WORKING_DIRECTORY "${_zol_checks_WORKING_DIRECTORY}")
+  endif()
   execute_process(
       COMMAND "${program}" --list --format json
+      ${limit} ${directory}
       OUTPUT_VARIABLE listing
       ERROR_VARIABLE errors
       RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
+  if(status MATCHES "timeout")
+    message(FATAL_ERROR "${program} --list --format json did not end within "
+                        "${_zol_checks_DISCOVERY_TIMEOUT} s (DISCOVERY_TIMEOUT)")
+  elseif(NOT status EQUAL 0)
     message(FATAL_ERROR "${program} --list --format json failed (${status}): ${errors}")
   endif()
   # ';', '[' and ']' stand only inside the JSON strings, where their escapes mean the same: without
@@ -110,5 +146,8 @@ function(_zol_checks_discover program output)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  if(DEFINED ZOL_CHECKS_SETTINGS)
+    include("${ZOL_CHECKS_SETTINGS}")
+  endif()
   _zol_checks_discover("${ZOL_CHECKS_PROGRAM}" "${ZOL_CHECKS_OUTPUT}")
 endif()

@@ -68,6 +68,10 @@ std::optional<Failure> attempt(const RunnableCheck& check) {
   try {
     result = check.function()();
   } catch (const AssertionFailure& failure) {
+    // Failed expectations fail a check whatever it was expected to do.
+    if (failure.unconditional()) {
+      return assertion_failure(failure);
+    }
     abort = assertion_failure(failure);
   } catch (const std::exception& exception) {
     abort = Failure{.kind = FailureKind::Exception, .message = exception.what(), .location = {}};

@@ -39,6 +39,12 @@ CHECKS = [
 ]
 
 
+# The prefix of every test's name in checks/CMakeLists.txt, and the arguments each test gives
+# before the name.
+PREFIX = '[p] ${x} "q" \\ '
+EXTRA_ARGS = ["--color", "never"]
+
+
 def run(*command, expect=0):
     done = subprocess.run(command, capture_output=True, check=False)
     output = (done.stdout + done.stderr).decode("utf-8", "surrogateescape")
@@ -81,19 +87,22 @@ class Discovery(unittest.TestCase):
                 self.assertEqual(checks_file.exists(), mode == "POST_BUILD")
 
                 tests = listed_tests(build)
-                self.assertEqual([name for name, _, _ in tests], [name for name, _ in CHECKS])
-                for (name, command, properties), (_, outcome) in zip(tests, CHECKS):
-                    self.assertEqual(command[1:], ["--require-match", "--exact", "--", name])
+                self.assertEqual([name for name, _, _ in tests],
+                                 [PREFIX + name for name, _ in CHECKS])
+                for (_, command, properties), (name, outcome) in zip(tests, CHECKS):
+                    self.assertEqual(command[1:],
+                                     ["--require-match", "--exact", *EXTRA_ARGS, "--", name])
                     self.assertEqual(disabled(properties), outcome == "disabled", name)
+                    self.assertEqual(properties["LABELS"], ["hostile ${x} [y]"])
 
                 junit = build / "junit.xml"
                 # ctest's status 8: a test failed.
                 run(CTEST, "--test-dir", build, "-j", "4", "--output-junit", junit, expect=8)
                 cases = {case.get("name"): case
                          for case in ElementTree.parse(junit).iter("testcase")}
-                self.assertEqual(sorted(cases), sorted(name for name, _ in CHECKS))
+                self.assertEqual(sorted(cases), sorted(PREFIX + name for name, _ in CHECKS))
                 for name, outcome in CHECKS:
-                    case = cases[name]
+                    case = cases[PREFIX + name]
                     status = "fail" if outcome == "unmatched" else outcome
                     self.assertEqual(case.get("status"), status, name)
                     output = case.find("system-out").text
@@ -155,18 +164,28 @@ class Discovery(unittest.TestCase):
             ("a: test\n\n1 test\n", 0, "not a line of the JSON listing: a: test"),
             ("", 101, "--list --format json failed (101): refused"),
         ]
+        # The settings as zol_add_check_program writes them: a listing that does not end within
+        # the discovery's time limit registers nothing either.
+        settings = WORK / "listings" / "settings.cmake"
+        settings.parent.mkdir(parents=True, exist_ok=True)
+        settings.write_text("set(_zol_checks_DISCOVERY_TIMEOUT 1)\n")
+        cases.append((check % "a" + count % 1, "sleep",
+                      "did not end within 1 s (DISCOVERY_TIMEOUT)"))
         for number, (listing, status, error) in enumerate(cases):
             with self.subTest(listing=listing, status=status):
                 program = WORK / "listings" / f"{number}.sh"
                 program.parent.mkdir(exist_ok=True)
                 (program.parent / f"{number}.txt").write_text(listing)
+                ending = "exec sleep 30" if status == "sleep" else f"echo refused >&2\nexit {status}"
                 program.write_text(f"#!/bin/sh\ncat '{program.parent / f'{number}.txt'}'\n"
-                                   f"echo refused >&2\nexit {status}\n")
+                                   f"{ending}\n")
                 program.chmod(0o755)
                 output = program.with_suffix(".cmake")
                 done = subprocess.run([CMAKE, f"-DZOL_CHECKS_PROGRAM={program}",
-                                       f"-DZOL_CHECKS_OUTPUT={output}", "-P", discover],
-                                      capture_output=True, encoding="utf-8", check=False)
+                                       f"-DZOL_CHECKS_OUTPUT={output}",
+                                       f"-DZOL_CHECKS_SETTINGS={settings}", "-P", discover],
+                                      capture_output=True, encoding="utf-8", check=False,
+                                      timeout=20)
                 if error is None:
                     self.assertEqual(done.returncode, 0, done.stderr)
                     self.assertTrue(output.exists())

@@ -38,7 +38,7 @@ MESSAGES = {
     "fixture::fails_condition_text": "assertion failed: frames.iter().all(|f| f.ok())",
     "fixture::fails_equality": "assertion `left == right` failed\n  left: 65\n right: 66",
     "fixture::fails_through_catch": "assertion failed: 1 + 1 == 3",
-    "fixture::fails_unwrap": "called `Result::unwrap()` on an `Err` value: no tile",
+    "fixture::fails_unwrap": "called `Result::unwrap()` on an `Err` value: \"no tile\"",
     "fixture::fails_with_odd_bytes": "quote \" backslash \\ tab \t bell \x07 bad \udcff xml <&>'",
     "fixture::returns_failure": "bad reading",
     "fixture::throws_other": "the check threw an exception that is not a std::exception",

@@ -20,7 +20,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -78,11 +80,57 @@ struct CheckDescriptor {
   std::variant<CheckFunction, BenchmarkFunction> function;
 };
 
-// Calls `Body` and passes: a check body fails only by throwing.
+namespace detail {
+
+struct RecordedFailures;
+
+// The failures recorded (ZOL_EXPECT_*, `record_failure`) by the check running on this thread, from
+// this object's making to its end: made at the start of a check's wrapper, it is where this
+// thread's records go until it is destroyed (then to the one before it, if any).
+class Expectations {
+ public:
+  Expectations() noexcept;
+  Expectations(const Expectations&) = delete;
+  Expectations& operator=(const Expectations&) = delete;
+  ~Expectations();
+
+  // Ends a check that returned: when a failure was recorded, throws an unconditional
+  // AssertionFailure with every one, in order, each with its place (the first one's is the
+  // failure's own place).
+  void conclude() const;
+  // Ends a check that threw, from the handler that caught it: rethrows the exception as it was
+  // when nothing was recorded, else throws the records as `conclude` does, with what was thrown
+  // after them.
+  [[noreturn]] void conclude_after_throw() const;
+
+  // Records a failure; the first record makes the list.
+  void record(std::string message, std::source_location where);
+
+ private:
+  Expectations* previous_;
+  std::unique_ptr<RecordedFailures> recorded_;
+};
+
+// Calls `body` and passes, or fails as it threw and with the failures it recorded.
+template <class Body>
+CheckResult run_recording(const Body& body) {
+  const Expectations expectations;
+  try {
+    body();
+  } catch (...) {
+    expectations.conclude_after_throw();
+  }
+  expectations.conclude();
+  return {};
+}
+
+}  // namespace detail
+
+// Calls `Body` and passes: a check body fails by throwing (a failed assertion) or by recording
+// failures (a failed expectation), which fail the check once it ends.
 template <void (*Body)()>
 CheckResult run_body() {
-  Body();
-  return {};
+  return detail::run_recording(Body);
 }
 
 }  // namespace zol_runner
