@@ -2,7 +2,9 @@
 #include <zol_driver/frame_reader.hpp>
 #include <zol_driver/frame_writer.hpp>
 #include <zol_driver/framing.hpp>
+#include <zol_text/escape.hpp>
 #include <zol_text/quoted.hpp>
+#include <zol_text/text_buffer.hpp>
 
 #include <cstring>
 #include <string>
@@ -115,13 +117,6 @@ std::expected<Invocation, int> invocation(std::string_view command,
   return result;
 }
 
-// Says that `path` failed with `error`; the exit status.
-int trouble(std::string_view command, std::string_view path, const DriverError& error,
-            int status = TROUBLE) {
-  complain(command, Quoted{path}, ": ", error);
-  return status;
-}
-
 // The input and the output of a subcommand that writes a file.
 struct Files {
   Input input;
@@ -184,36 +179,8 @@ std::span<const std::uint8_t, FRAME_SIZE> frame_in(std::span<const std::uint8_t>
   return block.subspan(frame * FRAME_SIZE).first<FRAME_SIZE>();
 }
 
-std::string hex32(std::uint32_t value) {
-  constexpr char DIGITS[] = "0123456789abcdef";
-  std::string text = "0x";
-  for (int shift = 28; shift >= 0; shift -= 4) {
-    text += DIGITS[(value >> shift) & 0xFU];
-  }
-  return text;
-}
-
 std::string counted(std::uint64_t count, std::string_view noun) {
   return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
-}
-
-// `text` as a JSON string.
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      constexpr char DIGITS[] = "0123456789abcdef";
-      out += "\\u00";
-      out += DIGITS[static_cast<unsigned char>(c) >> 4];
-      out += DIGITS[static_cast<unsigned char>(c) & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 std::string frame_line(const zol_driver::FrameFields& fields, std::uint64_t frame, bool json) {
@@ -243,9 +210,10 @@ std::string summary(std::optional<std::uint32_t> tile, std::uint64_t frames,
     if (fault) {
       std::ostringstream text;
       text << *fault;
+      zol_text::TextBuffer escaped;
+      zol_text::write_json_string(escaped, text.view());
       line += R"(,"fault":{"frame":)" + std::to_string(fault->frame) +
-              ",\"offset\":" + std::to_string(fault->offset) +
-              ",\"text\":" + json_string(text.view()) + "}";
+              ",\"offset\":" + std::to_string(fault->offset) + ",\"text\":" + escaped.bytes + "}";
     }
     return line + "}\n";
   }
@@ -403,7 +371,7 @@ int inspect_command(std::span<char* const> arguments) {
   }
   FrameSource source(std::move(*input));
   FrameStreamReader reader;
-  TextOutput out(*Output::open("-"));
+  TextOutput out;
   const auto checked = check_stream(source, reader, each_frame ? &out : nullptr, json);
   if (!checked) {
     return trouble("inspect", checked.error().reading ? call->operand : "-", checked.error().error);

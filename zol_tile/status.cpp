@@ -34,11 +34,7 @@ it are decoded); 2 when reading or writing fails.
 constexpr std::size_t LONGEST_LINE = 256;
 
 std::string decoded(std::uint32_t word) {
-  constexpr char DIGITS[] = "0123456789abcdef";
-  std::string line = "0x";
-  for (int shift = 28; shift >= 0; shift -= 4) {
-    line += DIGITS[(word >> shift) & 0xFU];
-  }
+  std::string line = hex32(word);
   const zol_driver::TileException exception = zol_driver::TileException::from_status(word);
   line += ": ";
   line += exception.name();
@@ -60,8 +56,7 @@ int decode(TextOutput& out, std::string_view word, std::string_view where) {
     return REFUSED;
   }
   if (auto added = out.add(decoded(*value)); !added) {
-    complain("status", added.error());
-    return TROUBLE;
+    return trouble("status", "-", added.error());
   }
   return SUCCESS;
 }
@@ -77,7 +72,7 @@ std::string_view trimmed(std::string_view text) {
 
 // Decodes the lines of the standard input, skipping blank ones; the exit status.
 int decode_lines(TextOutput& out) {
-  auto input = Input::open("-");
+  const auto input = Input::open("-");
   std::array<std::uint8_t, 4096> block{};
   std::string line;  // at most LONGEST_LINE + 1 bytes: one more says it is too long
   std::size_t number = 0;
@@ -96,8 +91,7 @@ int decode_lines(TextOutput& out) {
   for (;;) {
     auto got = input->fill(block);
     if (!got) {
-      complain("status", "standard input: ", got.error());
-      return TROUBLE;
+      return trouble("status", "-", got.error());
     }
     for (const std::uint8_t byte : std::span(block).first(*got)) {
       if (byte != '\n') {
@@ -125,7 +119,7 @@ int status_command(std::span<char* const> arguments) {
   if (parsed->help) {
     return print("status", HELP);
   }
-  auto out = TextOutput(*Output::open("-"));
+  TextOutput out;
   int status = SUCCESS;
   if (parsed->operands.empty()) {
     status = decode_lines(out);
@@ -138,8 +132,7 @@ int status_command(std::span<char* const> arguments) {
     }
   }
   if (auto flushed = out.flush(); !flushed) {
-    complain("status", flushed.error());
-    return TROUBLE;
+    return trouble("status", "-", flushed.error());
   }
   return status;
 }

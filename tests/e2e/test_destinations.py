@@ -112,7 +112,8 @@ class JUnitDestinations(unittest.TestCase):
 
     def test_each_kind_of_path(self):
         cases = [self.device, self.fifo, self.dev_stdout, self.symlink, self.planted_temporary,
-                 self.read_only_folder, self.missing_folder, self.same_file_as_stdout]
+                 self.read_only_folder, self.missing_folder, self.same_file_as_stdout,
+                 self.size_limit]
         for case in cases:
             with self.subTest(case.__name__), tempfile.TemporaryDirectory() as folder:
                 try:
@@ -213,6 +214,24 @@ class JUnitDestinations(unittest.TestCase):
         self.assertEqual(result, (FAILED, f'runner_fixture: cannot write the JUnit report to "{report}": '
                                           "it is the file that standard output goes to\n"))
         self.assertEqual(os.path.getsize(report), 0)  # refused before anything ran
+        self.assertEqual(os.listdir(folder), ["report.xml"])
+
+    def size_limit(self, folder):
+        # The write fails late, once part of the report is in the temporary: the temporary goes,
+        # and the old report stays as it was.
+        report = os.path.join(folder, "report.xml")
+        with open(report, "w", encoding="utf-8") as old:
+            old.write("the old report")
+
+        def limited():
+            ignore_pipe_and_size_signals()
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+
+        self.assertEqual(run_to(subprocess.DEVNULL, ["--junit", report, *PASSING], before=limited),
+                         (FAILED, f'runner_fixture: cannot write the JUnit report to "{report}": '
+                                  "File too large\n"))
+        with open(report, encoding="utf-8") as kept:
+            self.assertEqual(kept.read(), "the old report")
         self.assertEqual(os.listdir(folder), ["report.xml"])
 
     def test_concurrent_runs_on_one_path_each_leave_a_whole_file(self):

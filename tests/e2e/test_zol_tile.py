@@ -318,6 +318,22 @@ class BadInput(Scratch):
             self.assertIn(command, out)
 
 
+    def test_help_that_cannot_be_written_fails_as_any_output_does(self):
+        def closed():
+            os.close(1)
+
+        for arguments in [["--help"], ["status", "--help"], ["frame", "--help"],
+                          ["inspect", "--help"], ["unframe", "-h"]]:
+            for before, number in [(None, 28), (closed, 9)]:  # a full device; no output at all
+                with self.subTest(arguments=arguments, number=number):
+                    with open("/dev/full", "wb") as full:
+                        status, _, err = run(*arguments, stdout=full, preexec=before)
+                    self.assertEqual(status, TROUBLE)
+                    command = "zol-tile" if arguments[0] == "--help" else f"zol-tile {arguments[0]}"
+                    self.assert_one_line(err, f'{command}: "-": Io {{ operation: "write output", '
+                                         f"source: OsError {{ number: {number}, ")
+
+
 class Output(Scratch):
     def frame_to(self, destination, image=b"abc", **options):
         self.write("image", image)
