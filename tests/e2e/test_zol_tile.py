@@ -103,6 +103,9 @@ class Status(unittest.TestCase):
             (["1\n2"], "", REFUSED, b"", '"1\\n2" is not a number'),
             (["-1"], "", TROUBLE, b"", 'unknown option "-1"'),
             ([], "64\n\nzz\n", REFUSED, decoded_64, 'line 3: "zz" is not a number'),
+            # It stops there: the words after it are not decoded.
+            (["64", "zz", "0xe0"], "", REFUSED, decoded_64, '"zz" is not a number'),
+            ([], "64\nzz\n0xe0\n", REFUSED, decoded_64, 'line 2: "zz" is not a number'),
             ([], "64\n" + "9" * 300 + "\n", REFUSED, decoded_64, "line 2: longer than 256 bytes"),
         ]
         for arguments, lines, expected_status, expected_out, message in cases:
@@ -205,6 +208,30 @@ class Inspect(Scratch):
                 self.assertEqual((status, err), (REFUSED, ""))
                 self.assertIn(f'"well_formed":false,', out.decode())
                 self.assertIn(f'"offset":{offset},"text":"frame ', out.decode())
+
+    def test_counts_the_well_formed_frames_before_a_fault_far_into_the_stream(self):
+        good = frames_of(5, image_of(300 * 992))  # 300 frames: several of the blocks read
+        bad_index = bytearray(good)
+        bad_index[280 * 1024:280 * 1024 + 4] = struct.pack("<I", 9)
+        early_final = bytearray(good)
+        early_final[279 * 1024 + 8:279 * 1024 + 12] = struct.pack("<I", 0x08000000)
+        final = "0x08000000 (the final-frame flag) on a frame that is not the last, expected 0x00000000"
+        cases = [
+            ("an index", bytes(bad_index), 280, "frame 280 at byte 286720: index 9, expected 280"),
+            # The flag shows as a fault once the next frame comes: the flagged frame is not counted.
+            ("an early final flag", bytes(early_final), 279, f"frame 279 at byte 285704: flags {final}"),
+            ("bytes after the last frame", good + b"\0" * 100, 299,
+             f"frame 299 at byte 306184: flags {final}"),
+        ]
+        for name, stream, before, fault in cases:
+            with self.subTest(name):
+                frames = self.write("frames", stream)
+                text = (f"tile 5, {before} well-formed frames ({before * 992} payload bytes) before "
+                        f"the fault\nfault: {fault}\n")
+                self.assertEqual(run("inspect", frames), (REFUSED, text.encode(), ""))
+                status, out, err = run("inspect", "--json", "-", input=stream)
+                self.assertEqual((status, err), (REFUSED, ""))
+                self.assertIn(f'"tile":5,"frames":{before},"payload_bytes":{before * 992},', out.decode())
 
     def test_a_closed_output_pipe_is_an_error_of_its_own(self):
         frames = self.write("frames", frames_of(3, image_of(992 * 2000)))
