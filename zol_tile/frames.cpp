@@ -23,9 +23,12 @@ using zol_driver::FrameFault;
 using zol_driver::FrameStreamReader;
 using zol_text::Quoted;
 
-// Frames read or written at a time: large enough that each system call moves a quarter of a MiB,
-// small enough to stay in the processor's cache between the read and the write.
-constexpr std::size_t FRAMES_PER_BLOCK = 256;
+// Frames read or written at a time: 64 KiB a system call. A block is read, framed (or checked and
+// copied) and written while it, its frames and the pages the kernel copies it from and to all stay
+// in one core's second-level cache (512 KiB here); with 256 frames a block they did not, and
+// framing a 512 MiB image on tmpfs took three times the processor time in the command itself
+// (107 ms against 36 ms), for a tenth of the whole.
+constexpr std::size_t FRAMES_PER_BLOCK = 64;
 
 constexpr std::string_view FRAME_HELP =
     R"(Usage: zol-tile frame --tile N IMAGE -o FRAMES

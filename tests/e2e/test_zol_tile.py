@@ -17,7 +17,7 @@ from support import program
 ZOL_TILE = program("ZOL_TILE")
 OK, REFUSED, TROUBLE = 0, 1, 2
 # Payload bytes the command frames per block: images around it cross a block boundary.
-BLOCK = 256 * 992
+BLOCK = 64 * 992
 
 
 def frames_of(tile, image):
