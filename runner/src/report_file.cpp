@@ -32,9 +32,9 @@ std::optional<std::string> refuse_report_file(std::string_view path, int report_
 }
 
 Written write_report_file(std::string_view path, std::string_view contents) {
-  // Held until the temporary is in place or gone: a signal that comes meanwhile is taken then.
-  // The runner's own handlers and the defaults of the others would end the process between.
-  std::optional<zol_system::SignalsBlocked> held(std::in_place, zol_system::ENDING_SIGNALS);
+  // Held until the temporary is in place or gone: a signal that would end the run meanwhile (a
+  // second interrupt, a SIGQUIT) is taken then, and leaves no temporary behind.
+  std::optional<zol_system::SignalsBlocked> held(std::in_place, zol_system::ending_signals());
   auto file = zol_system::OutputFile::open(path);
   if (!file) {
     return failure(file.error());

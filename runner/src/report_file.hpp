@@ -16,10 +16,10 @@ namespace zol_runner::detail {
 // replace. Empty when nothing stands in the way.
 [[nodiscard]] std::optional<std::string> refuse_report_file(std::string_view path, int report_fd);
 
-// Writes `contents` to `path` as above. The error is the OS's reason (strerror). The temporary file
-// is removed on every failure, and while it exists the calling thread blocks the signals that
-// would end the process meanwhile (zol_system::ENDING_SIGNALS), which it takes once the file is in
-// place.
+// Writes `contents` to `path` as above, with the rights cp would give it: a file the run may not
+// write is refused. The error is the OS's reason (strerror). The temporary file is removed on every
+// failure, and while it exists the calling thread blocks the signals that would end the process
+// meanwhile (zol_system::ending_signals), which it takes once the file is in place.
 [[nodiscard]] std::expected<void, std::string> write_report_file(std::string_view path,
                                                                  std::string_view contents);
 

@@ -23,8 +23,8 @@ namespace {
 
 // The temporary that a signal must remove: the one global, as a handler has no other way to find
 // it. A file claims the slot, fills it in and arms it once the temporary exists; it disarms it
-// before the temporary is renamed or removed. Each change is made with ENDING_SIGNALS blocked, so
-// that a handler never sees a slot and a file system that disagree.
+// before the temporary is renamed or removed. Each change is made with the ending signals blocked,
+// so that a handler never sees a slot and a file system that disagree.
 struct PendingTemporary {
   enum : int { FREE, CLAIMED, ARMED };
   std::atomic<int> state{FREE};
@@ -146,6 +146,36 @@ std::expected<Destination, SystemError> resolve(std::string path) {
   }
 }
 
+// The rights of `old`, the file being replaced, given to the temporary `fd`: its owner and group
+// where the process may give them (a process that is not privileged may keep only its own user
+// and a group it belongs to), then its mode. A group that cannot be kept leaves the group's
+// rights no wider than the others', and the set-user-ID and set-group-ID bits go with an owner or
+// a group not kept, as cp -p has it: neither may pass to a user or group the old file did not
+// name. 0, or the errno of the mode's change.
+int keep_rights(int fd, const struct stat& old) noexcept {
+  struct stat made {};
+  if (::fstat(fd, &made) != 0) {
+    return errno;
+  }
+  bool owner_kept = made.st_uid == old.st_uid;
+  bool group_kept = made.st_gid == old.st_gid;
+  if (!owner_kept || !group_kept) {
+    if (::fchown(fd, old.st_uid, old.st_gid) == 0) {
+      owner_kept = group_kept = true;
+    } else if (!group_kept && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0) {
+      group_kept = true;
+    }
+  }
+  mode_t mode = old.st_mode & 07777;
+  if (!owner_kept) {
+    mode &= ~static_cast<mode_t>(S_ISUID);
+  }
+  if (!group_kept) {
+    mode &= ~static_cast<mode_t>(S_ISGID | (S_IRWXG & ~((mode & S_IRWXO) << 3U)));
+  }
+  return ::fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
 // A name for a temporary beside `name`, unique with 64 random bits (or, should the kernel have
 // none to give yet, early in a boot, the process, the clock and the attempt: the exclusive
 // creation catches what they do not tell apart), short enough for any file system's name limit.
@@ -168,6 +198,71 @@ std::string temporary_name(std::string_view name, int attempt) {
   return temporary;
 }
 
+// Opens what `path` names, to be written in place; nothing when it is a regular file now, put
+// there since it was looked at: writing into that would leave its old contents past the end of
+// the output.
+std::expected<Descriptor, SystemError> open_in_place(const std::string& path) {
+  // A descriptor is shared rather than opened again, so that its offset and append mode hold.
+  const int shared = descriptor_path(path);
+  Descriptor opened(shared >= 0 ? ::fcntl(shared, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)
+                                : above_standard_streams(
+                                      ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY)));
+  if (!opened.valid()) {
+    return failure("open output");
+  }
+  struct stat status {};
+  if (shared < 0 && ::fstat(opened.get(), &status) == 0 && S_ISREG(status.st_mode)) {
+    return Descriptor();
+  }
+  return opened;
+}
+
+// A temporary file created beside `target` in `directory`, with the rights of `old`, the file it
+// is to replace, if any.
+struct Temporary {
+  Descriptor file;
+  std::string name;
+};
+
+std::expected<Temporary, SystemError> create_temporary(int directory, std::string_view target,
+                                                       const struct stat* old) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name = temporary_name(target, attempt);
+    // Only its owner may open one that replaces a file until it has that file's rights.
+    const int created =
+        ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 old != nullptr ? 0600 : 0666);
+    if (created < 0) {
+      if (errno != EEXIST || attempt == 100) {
+        return failure("create temporary output");
+      }
+      continue;
+    }
+    Descriptor file(above_standard_streams(created));
+    const int error = !file.valid()    ? errno
+                      : old != nullptr ? keep_rights(file.get(), *old)
+                                       : 0;
+    if (error != 0) {
+      ::unlinkat(directory, name.c_str(), 0);
+      return failure("create temporary output", error);
+    }
+    return Temporary{.file = std::move(file), .name = std::move(name)};
+  }
+}
+
+// Makes the temporary `name` in `directory` the one a signal removes, unless another one is;
+// whether it is.
+bool claim_pending(int directory, const std::string& name) noexcept {
+  int free = PendingTemporary::FREE;
+  if (!pending.state.compare_exchange_strong(free, PendingTemporary::CLAIMED)) {
+    return false;
+  }
+  pending.directory = directory;
+  std::memcpy(pending.name.data(), name.c_str(), name.size() + 1);
+  pending.state.store(PendingTemporary::ARMED);
+  return true;
+}
+
 }  // namespace
 
 std::expected<OutputFile, SystemError> OutputFile::open(std::string_view path) {
@@ -177,25 +272,16 @@ std::expected<OutputFile, SystemError> OutputFile::open(std::string_view path) {
   }
   OutputFile file;
   if (destination->in_place) {
-    // A descriptor is shared rather than opened again, so that its offset and append mode hold.
-    const int shared = descriptor_path(destination->path);
-    file.owned_.reset(shared >= 0 ? ::fcntl(shared, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)
-                                  : above_standard_streams(::open(
-                                        destination->path.c_str(),
-                                        O_WRONLY | O_CLOEXEC | O_NOCTTY)));
-    if (!file.owned_.valid()) {
-      return failure("open output");
+    auto opened = open_in_place(destination->path);
+    if (!opened) {
+      return std::unexpected(opened.error());
     }
-    struct stat status {};
-    if (shared < 0 && ::fstat(file.owned_.get(), &status) == 0 && S_ISREG(status.st_mode)) {
-      // Replaced by a regular file since it was looked at: writing into that would leave its old
-      // contents past the end of the output.
-      file.owned_.reset();
-      destination = replaced(std::move(destination->path));
-    } else {
+    if (opened->valid()) {
+      file.owned_ = std::move(*opened);
       file.fd_ = file.owned_.get();
       return file;
     }
+    destination = replaced(std::move(destination->path));
   }
   if (destination->name.empty()) {
     return failure("open output", EISDIR);
@@ -207,34 +293,27 @@ std::expected<OutputFile, SystemError> OutputFile::open(std::string_view path) {
     return failure("open output directory");
   }
   file.target_ = std::move(destination->name);
-  const SignalsBlocked held(ENDING_SIGNALS);
-  for (int attempt = 0;; ++attempt) {
-    std::string name = temporary_name(file.target_, attempt);
-    const int created = ::openat(file.directory_.get(), name.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (created < 0) {
-      if (errno != EEXIST || attempt == 100) {
-        return failure("create temporary output");
-      }
-      continue;
-    }
-    file.owned_.reset(above_standard_streams(created));
-    if (!file.owned_.valid()) {
-      const int error = errno;
-      ::unlinkat(file.directory_.get(), name.c_str(), 0);
-      return failure("create temporary output", error);
-    }
-    file.fd_ = file.owned_.get();
-    file.temporary_ = std::move(name);
-    break;
+  // A file there already is replaced only by a process that may write it, as writing it in place
+  // would need, and keeps its rights. A new one gets 0666 under the umask.
+  struct stat old {};
+  const bool replacing_one = ::fstatat(file.directory_.get(), file.target_.c_str(), &old,
+                                       AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISREG(old.st_mode);
+  if (replacing_one &&
+      ::faccessat(file.directory_.get(), file.target_.c_str(), W_OK, AT_EACCESS) != 0 &&
+      errno != ENOENT) {
+    return failure("open output");
   }
-  int free = PendingTemporary::FREE;
-  if (pending.state.compare_exchange_strong(free, PendingTemporary::CLAIMED)) {
-    pending.directory = file.directory_.get();
-    std::memcpy(pending.name.data(), file.temporary_.c_str(), file.temporary_.size() + 1);
-    pending.state.store(PendingTemporary::ARMED);
-    file.registered_ = true;
+  const SignalsBlocked held(ending_signals());
+  auto temporary =
+      create_temporary(file.directory_.get(), file.target_, replacing_one ? &old : nullptr);
+  if (!temporary) {
+    return std::unexpected(temporary.error());
   }
+  file.owned_ = std::move(temporary->file);
+  file.fd_ = file.owned_.get();
+  file.temporary_ = std::move(temporary->name);
+  file.registered_ = claim_pending(file.directory_.get(), file.temporary_);
   return file;
 }
 
@@ -265,7 +344,7 @@ std::expected<void, SystemError> OutputFile::commit() {
   if (const int error = owned_.close(); error != 0) {
     return failure("close output", error);
   }
-  const SignalsBlocked held(ENDING_SIGNALS);
+  const SignalsBlocked held(ending_signals());
   if (::renameat(directory_.get(), temporary_.c_str(), directory_.get(), target_.c_str()) != 0) {
     return failure("replace output");
   }
@@ -287,7 +366,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
 OutputFile::~OutputFile() {
   owned_.reset();
   if (!temporary_.empty()) {
-    const SignalsBlocked held(ENDING_SIGNALS);
+    const SignalsBlocked held(ending_signals());
     if (registered_) {
       pending.state.store(PendingTemporary::FREE);
     }
@@ -299,13 +378,11 @@ void remove_temporary_on_signals() noexcept {
   struct sigaction action {};
   action.sa_handler = &remove_temporary_and_end;
   // One handler at a time: a second signal waits until the first has ended the process.
-  sigemptyset(&action.sa_mask);
-  for (const int signal : ENDING_SIGNALS) {
-    sigaddset(&action.sa_mask, signal);
-  }
-  for (const int signal : ENDING_SIGNALS) {
+  action.sa_mask = ending_signals();
+  for (int signal = 1; signal <= SIGRTMAX; ++signal) {
     struct sigaction inherited {};
-    if (sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN) {
+    if (sigismember(&action.sa_mask, signal) == 1 && sigaction(signal, nullptr, &inherited) == 0 &&
+        inherited.sa_handler == SIG_DFL && (inherited.sa_flags & SA_SIGINFO) == 0) {
       sigaction(signal, &action, nullptr);
     }
   }

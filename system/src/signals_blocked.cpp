@@ -4,6 +4,16 @@
 
 namespace zol_system {
 
+sigset_t ending_signals() noexcept {
+  sigset_t set;
+  sigfillset(&set);  // which leaves out the C library's own signals
+  for (const int kept : {SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGCHLD, SIGURG,
+                         SIGWINCH}) {
+    sigdelset(&set, kept);
+  }
+  return set;
+}
+
 SignalsBlocked::SignalsBlocked(std::span<const int> signals) noexcept {
   sigset_t set;
   sigemptyset(&set);
@@ -11,6 +21,10 @@ SignalsBlocked::SignalsBlocked(std::span<const int> signals) noexcept {
     sigaddset(&set, signal);
   }
   pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+SignalsBlocked::SignalsBlocked(const sigset_t& signals) noexcept {
+  pthread_sigmask(SIG_BLOCK, &signals, &previous_);
 }
 
 SignalsBlocked::~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }

@@ -113,7 +113,7 @@ class JUnitDestinations(unittest.TestCase):
     def test_each_kind_of_path(self):
         cases = [self.device, self.fifo, self.dev_stdout, self.symlink, self.planted_temporary,
                  self.read_only_folder, self.missing_folder, self.same_file_as_stdout,
-                 self.size_limit]
+                 self.size_limit, self.kept_rights, self.read_only_file]
         for case in cases:
             with self.subTest(case.__name__), tempfile.TemporaryDirectory() as folder:
                 try:
@@ -230,6 +230,32 @@ class JUnitDestinations(unittest.TestCase):
         self.assertEqual(run_to(subprocess.DEVNULL, ["--junit", report, *PASSING], before=limited),
                          (FAILED, f'runner_fixture: cannot write the JUnit report to "{report}": '
                                   "File too large\n"))
+        with open(report, encoding="utf-8") as kept:
+            self.assertEqual(kept.read(), "the old report")
+        self.assertEqual(os.listdir(folder), ["report.xml"])
+
+    def kept_rights(self, folder):
+        # The report replaces the old one with the old one's mode, whatever the umask.
+        report = os.path.join(folder, "report.xml")
+        with open(report, "w", encoding="utf-8") as old:
+            old.write("the old report")
+        os.chmod(report, 0o640)
+        self.assertEqual(run_to(subprocess.DEVNULL, ["--junit", report, *PASSING],
+                                before=lambda: os.umask(0o077)), (0, ""))
+        self.assertTrue(is_report(report))
+        self.assertEqual(stat.S_IMODE(os.stat(report).st_mode), 0o640)
+
+    def read_only_file(self, folder):
+        # A report the run may not write is refused as cp refuses it, though the folder would let
+        # it be replaced.
+        report = os.path.join(folder, "report.xml")
+        with open(report, "w", encoding="utf-8") as old:
+            old.write("the old report")
+        os.chmod(report, 0o444)
+        command = (*drop_file_permission_override(), FIXTURE)
+        self.assertEqual(run_to(subprocess.DEVNULL, ["--junit", report, *PASSING], command=command),
+                         (FAILED, f'runner_fixture: cannot write the JUnit report to "{report}": '
+                                  "Permission denied\n"))
         with open(report, encoding="utf-8") as kept:
             self.assertEqual(kept.read(), "the old report")
         self.assertEqual(os.listdir(folder), ["report.xml"])

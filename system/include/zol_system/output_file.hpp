@@ -4,11 +4,16 @@
 // temporary file beside what the path finally names (symbolic links followed, the links left as
 // they are), created exclusively and never through a link, which `commit` syncs and renames over
 // it. Until then the old file is as it was; the temporary is removed on every failure, when the
-// `OutputFile` goes uncommitted, and when a signal of ENDING_SIGNALS ends the process (see
+// `OutputFile` goes uncommitted, and when a signal ends the process (see
 // `remove_temporary_on_signals`). Concurrent writers each leave a whole file, the last rename
 // winning. Anything else is written in place, nothing created or truncated: a device, a FIFO, a
 // terminal, and the descriptors under /dev/fd and /proc (/dev/stdout), which are written through
 // the descriptor itself, so that a log opened for appending is appended to.
+//
+// The rights are those cp gives a file it writes. A file the process may not write is refused
+// ("Permission denied"), however the folder's rights would let it be replaced. A replaced file
+// keeps its mode, and its owner and group where the process may give them (a group it cannot keep
+// leaves the group no more rights than the others); a new file gets 0666 under the umask.
 //
 //   auto file = zol_system::OutputFile::open(path);
 //   if (!file) return file.error();                 // e.g. {"create temporary output", EACCES}
@@ -38,8 +43,9 @@ class OutputFile {
  public:
   // Opens what `path` names for writing, as above. The operations a failure names: "open
   // output", "inspect output", "follow output symlink", "open output directory" and "create
-  // temporary output". A directory is refused (EISDIR), and so is the empty path (ENOENT). The
-  // descriptors it opens are never those of the standard streams, even when one is closed.
+  // temporary output". A directory is refused (EISDIR), and so is the empty path (ENOENT), and a
+  // file the process may not write ("open output", EACCES). The descriptors it opens are never
+  // those of the standard streams, even when one is closed.
   [[nodiscard]] static std::expected<OutputFile, SystemError> open(std::string_view path);
 
   // Writes to `fd`, which stays open and is not this file's to close: the standard output.
@@ -79,10 +85,11 @@ class OutputFile {
   bool registered_ = false;  // the temporary is the one a signal removes
 };
 
-// Installs, for each signal of ENDING_SIGNALS that the process does not ignore, a handler that
-// removes the temporary of the `OutputFile` being written, if any, and then ends the process by
-// that signal, as its default action would. A signal ignored from the start stays ignored, as
-// under nohup or in a background job. For a program that handles these signals no other way; the
+// Installs, for each of the ending signals (zol_system::ending_signals) still at its default
+// action, a handler that removes the temporary of the `OutputFile` being written, if any, and
+// then ends the process by that signal, as the default action would. A signal ignored from the
+// start stays ignored, as under nohup or in a background job, and a handler already there (a
+// sanitizer's, a profiler's) stays. For a program that handles these signals no other way; the
 // handler knows of one temporary at a time, the first of those open.
 void remove_temporary_on_signals() noexcept;
 

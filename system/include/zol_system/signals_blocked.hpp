@@ -2,23 +2,22 @@
 // started with the right mask.
 //
 //   {
-//     const zol_system::SignalsBlocked held(zol_system::ENDING_SIGNALS);
-//     ...   // a SIGINT now waits
+//     const zol_system::SignalsBlocked held(zol_system::ending_signals());
+//     ...   // a SIGINT, a SIGTERM, a SIGQUIT now waits
 //   }       // and is taken here
 #pragma once
 
 #include <csignal>
 
-#include <array>
 #include <span>
 
 namespace zol_system {
 
-// The signals that end a process by default and may arrive at any moment, from another process
-// or a terminal: the ones after which a program must not leave a temporary file behind. Signals
-// of a fault (SIGSEGV, SIGBUS, ...) are not among them: blocked, they would end the process at
-// once, bypassing any handler.
-inline constexpr std::array<int, 3> ENDING_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the process and that a handler can catch: every signal
+// but SIGKILL, those that stop or continue a process, and those it ignores by default (SIGCHLD,
+// SIGURG, SIGWINCH). The real-time signals are among them, those the C library keeps for itself
+// are not. After any of them a program must not leave a temporary file behind.
+[[nodiscard]] sigset_t ending_signals() noexcept;
 
 // Blocks `signals` on the calling thread while it lives, then puts the thread's previous mask
 // back: a signal that came meanwhile is taken then. A thread started meanwhile starts with them
@@ -26,6 +25,7 @@ inline constexpr std::array<int, 3> ENDING_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
 class SignalsBlocked {
  public:
   explicit SignalsBlocked(std::span<const int> signals) noexcept;
+  explicit SignalsBlocked(const sigset_t& signals) noexcept;
   ~SignalsBlocked();
   SignalsBlocked(const SignalsBlocked&) = delete;
   SignalsBlocked& operator=(const SignalsBlocked&) = delete;
