@@ -3,6 +3,7 @@
 #include <zol_platform/errors.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,18 @@ std::expected<std::size_t, DriverError> Input::fill(std::span<std::uint8_t> buff
   return filled;
 }
 
+std::expected<std::size_t, DriverError> Input::read_some(std::span<std::uint8_t> buffer) const {
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    if (got >= 0) {
+      return static_cast<std::size_t>(got);
+    }
+    if (errno != EINTR) {
+      return os_failure("read input");
+    }
+  }
+}
+
 std::expected<Output, DriverError> Output::open(const std::string& path) {
   if (path == "-") {
     return standard();
@@ -84,6 +97,14 @@ std::expected<void, DriverError> Output::commit() {
     return os_failure(kept.error());
   }
   return {};
+}
+
+bool Output::writes_into(const Input& input) const noexcept {
+  struct stat written {};
+  struct stat read {};
+  return !file_.replacing() && ::fstat(file_.descriptor(), &written) == 0 &&
+         S_ISREG(written.st_mode) && ::fstat(input.descriptor(), &read) == 0 &&
+         written.st_dev == read.st_dev && written.st_ino == read.st_ino;
 }
 
 std::expected<void, DriverError> TextOutput::add(std::string_view text) {

@@ -18,7 +18,7 @@ namespace zol_tile {
 using zol_driver::DriverError;
 
 // Installs what the command needs of signals, once, before any output is opened: a temporary
-// output file is removed when a signal ends the process (zol_system::remove_temporary_on_signals),
+// output file is removed when any signal ends the process (zol_system::remove_temporary_on_signals),
 // and writes to a closed pipe or past the file size limit fail with an error (EPIPE, EFBIG)
 // instead of ending it.
 void prepare_signals();
@@ -30,6 +30,13 @@ class Input {
 
   // Reads until `buffer` is full or the input ends; the count read, short only at the end.
   [[nodiscard]] std::expected<std::size_t, DriverError> fill(std::span<std::uint8_t> buffer) const;
+
+  // Reads what has come, at most `buffer`'s size, waiting only while nothing has; 0 at the end.
+  [[nodiscard]] std::expected<std::size_t, DriverError> read_some(
+      std::span<std::uint8_t> buffer) const;
+
+  // The descriptor read.
+  [[nodiscard]] int descriptor() const noexcept { return fd_; }
 
  private:
   explicit Input(int fd) noexcept : fd_(fd) {}
@@ -53,6 +60,11 @@ class Output {
 
   // Completes the output: a temporary, synced, replaces the destination.
   [[nodiscard]] std::expected<void, DriverError> commit();
+
+  // True when this output is written in place into the regular file that `input` reads (as
+  // `-o - >> IMAGE` would have it): the command would read back what it writes, without end. A
+  // file replaced through a temporary is no such file: the input is the old one.
+  [[nodiscard]] bool writes_into(const Input& input) const noexcept;
 
  private:
   explicit Output(zol_system::OutputFile file) noexcept : file_(std::move(file)) {}

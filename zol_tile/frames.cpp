@@ -40,7 +40,9 @@ standard input or writes the standard output.
 The image is read and framed a block at a time, in constant memory whatever its size. A regular
 file FRAMES (or the file a symlink FRAMES leads to) is replaced only once every frame is written:
 the frames go to a new temporary file beside it, which is removed if anything fails or a signal
-ends the command. Anything else (a device, a FIFO, /dev/stdout) is written in place.
+ends the command. It keeps the old file's mode, and a file you may not write is refused, as cp
+has it. Anything else (a device, a FIFO, /dev/stdout) is written in place, but never into IMAGE
+itself.
 
 Exit status: 0 when the frames are written; 1 when the image is empty; 2 when the command line is
 wrong or reading or writing fails.
@@ -120,6 +122,12 @@ std::expected<Invocation, int> invocation(std::string_view command,
   return result;
 }
 
+// Refuses, as cat does, an output written into the file that is the input; the exit status.
+int same_file(std::string_view command, std::string_view input) {
+  complain(command, Quoted{input}, ": input file is output file");
+  return TROUBLE;
+}
+
 // The input and the output of a subcommand that writes a file.
 struct Files {
   Input input;
@@ -135,6 +143,9 @@ std::expected<Files, int> open_files(std::string_view command, const Invocation&
   auto output = Output::open(call.output);
   if (!output) {
     return std::unexpected(trouble(command, call.output, output.error()));
+  }
+  if (output->writes_into(*input)) {
+    return std::unexpected(same_file(command, call.operand));
   }
   return Files{.input = std::move(*input), .output = std::move(*output)};
 }
@@ -371,6 +382,9 @@ int inspect_command(std::span<char* const> arguments) {
   auto input = Input::open(call->operand);
   if (!input) {
     return trouble("inspect", call->operand, input.error());
+  }
+  if (Output::standard().writes_into(*input)) {
+    return same_file("inspect", call->operand);
   }
   FrameSource source(std::move(*input));
   FrameStreamReader reader;

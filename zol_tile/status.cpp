@@ -2,7 +2,7 @@
 #include <zol_driver/tile_exception.hpp>
 #include <zol_text/quoted.hpp>
 
-#include <array>
+#include <vector>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,7 +19,8 @@ constexpr std::string_view HELP =
 
 Decodes each tile status word, written in decimal or as 0x and hexadecimal digits, to the
 exception in its bits 7-4: its name, its architecture name, and whether it is a debug event (a
-break) or a fault. With no WORD, reads one word per line from the standard input.
+break) or a fault. With no WORD, reads one word per line from the standard input, each decoded
+as it comes.
 
   $ zol-tile status 0xe0 64
   0x000000e0: MemoryError (TEXCPT_MEMERR), a fault
@@ -70,10 +71,12 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(start, text.find_last_not_of(SPACE) - start + 1);
 }
 
-// Decodes the lines of the standard input, skipping blank ones; the exit status.
+// Decodes the lines of the standard input, skipping blank ones; the exit status. The lines of the
+// words that came are out before the next read waits, so that words from a pipe are decoded as
+// they come.
 int decode_lines(TextOutput& out) {
   const auto input = Input::open("-");
-  std::array<std::uint8_t, 4096> block{};
+  std::vector<std::uint8_t> block(std::size_t{64} << 10);
   std::string line;  // at most LONGEST_LINE + 1 bytes: one more says it is too long
   std::size_t number = 0;
   const auto end_line = [&]() {
@@ -89,9 +92,12 @@ int decode_lines(TextOutput& out) {
     return status;
   };
   for (;;) {
-    auto got = input->fill(block);
+    auto got = input->read_some(block);
     if (!got) {
       return trouble("status", "-", got.error());
+    }
+    if (*got == 0) {
+      return line.empty() ? SUCCESS : end_line();
     }
     for (const std::uint8_t byte : std::span(block).first(*got)) {
       if (byte != '\n') {
@@ -102,8 +108,8 @@ int decode_lines(TextOutput& out) {
         return status;
       }
     }
-    if (*got < block.size()) {
-      return line.empty() ? SUCCESS : end_line();
+    if (auto flushed = out.flush(); !flushed) {
+      return trouble("status", "-", flushed.error());
     }
   }
 }

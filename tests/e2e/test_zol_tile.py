@@ -119,6 +119,25 @@ class Status(unittest.TestCase):
                 self.assertIn(message, err)
 
 
+    def test_decodes_each_word_from_a_pipe_as_it_comes(self):
+        process = subprocess.Popen([ZOL_TILE, "status"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE)
+        try:
+            for word, line in [(b"0xe0", b"0x000000e0: MemoryError (TEXCPT_MEMERR), a fault\n"),
+                               (b"64", b"0x00000040: BreakOnSync (TEXCPT_BOS), a debug event\n")]:
+                process.stdin.write(word + b"\n")
+                process.stdin.flush()  # and the pipe stays open
+                ready, _, _ = select.select([process.stdout], [], [], 30)
+                self.assertTrue(ready, f"no line for {word} while the input is open")
+                self.assertEqual(os.read(process.stdout.fileno(), 4096), line)
+            process.stdin.close()
+            self.assertEqual(process.wait(timeout=30), OK)
+        finally:
+            process.kill()
+            process.wait()
+            process.stdout.close()
+
+
 class RoundTrip(Scratch):
     def test_frames_read_back_through_files_and_pipes(self):
         lengths = [1, 992, 993, 5000, BLOCK - 1, BLOCK, BLOCK + 1, 3 * BLOCK + 7]
@@ -463,6 +482,41 @@ class Output(Scratch):
         process.stdin.close()
         self.assertEqual(process.wait(timeout=30), 0)
         self.assertEqual(self.read("out"), frames_of(1, b"abc"))
+
+
+class OwnOutput(Scratch):
+    """An output written in place into the file the command reads, as `-o - >> IMAGE` has it,
+    would be read back without end: it is refused, as cat refuses it."""
+
+    def test_refuses_to_read_what_it_writes(self):
+        image = self.write("e.img", image_of(3000))
+        frames = self.write("e.frames", frames_of(4, image_of(3000)))
+        cases = [
+            (["frame", "--tile", "1", image, "-o", "-"], image, None, image),
+            (["frame", "--tile", "1", image, "-o", "/dev/stdout"], image, None, image),
+            (["frame", "--tile", "1", "-", "-o", "-"], image, image, "-"),
+            (["unframe", frames, "-o", "-"], frames, None, frames),
+            (["inspect", "--frames", frames], frames, None, frames),
+        ]
+
+        def guarded():  # what it writes before it stops, if it does not refuse
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+        for arguments, appended, stdin, named in cases:
+            with self.subTest(arguments=arguments):
+                before = self.read(os.path.basename(appended))
+                with open(appended, "ab") as out, open(stdin or os.devnull, "rb") as into:
+                    status, _, err = run(*arguments, stdin=into, stdout=out, preexec=guarded)
+                self.assertEqual(status, TROUBLE, err)
+                self.assertEqual(err, f'zol-tile {arguments[0]}: "{named}": input file is output '
+                                 "file\n")
+                self.assertEqual(self.read(os.path.basename(appended)), before)
+
+    def test_replacing_its_own_input_is_no_such_case(self):
+        image = self.write("e.img", image_of(3000))
+        self.assertEqual(run("frame", "--tile", "1", image, "-o", image), (OK, b"", ""))
+        self.assertEqual(self.read("e.img"), frames_of(1, image_of(3000)))
 
 
 # An ordinary user for the rights table, when the tests run as root (as CI does): nobody, with a
