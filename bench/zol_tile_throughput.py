@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Times zol-tile beside cat on the same bytes and the same kinds of file: `frame` of a 1 GiB image
-file to a file beside `cat IMAGE > COPY`, and `inspect` of the frames beside `cat FRAMES >
-/dev/null`. Whole processes, each command run --runs times in turn with the others after a
-warm-up; the table shows the median wall time, the throughput ratio (cat's time over zol-tile's)
-and the peak resident memory that /usr/bin/time reports (a process started by posix_spawn counts
-what this one held before exec, so the peak is measured from there, once per command).
+"""Times zol-tile beside plain block copies of the same bytes between the same kinds of file:
+`frame` of a 1 GiB image file to a file beside `dd bs=256K` of the image to a copy, and `inspect`
+of the frames beside `dd bs=256K` of them to /dev/null; `cat` is timed too, but it is no yardstick
+for the copy (it copies between files with copy_file_range, never through its own memory). Whole
+processes, each command run --runs times in turn with the others after a warm-up; the table shows
+the median wall time, the throughput ratio (dd's time over zol-tile's) and the peak resident memory
+that /usr/bin/time reports (a process started by posix_spawn counts what this one held before
+exec, so the peak is measured from there, once per command).
 
     cmake --preset bench && cmake --build --preset bench --target zol_tile
     python3 bench/zol_tile_throughput.py build/bench --folder /dev/shm
@@ -58,17 +60,22 @@ def main():
     arguments = parser.parse_args()
     tool = os.path.join(arguments.build, "zol_tile", "zol-tile")
     cat = "/bin/cat"
+    dd = "/bin/dd"
 
     with tempfile.TemporaryDirectory(dir=arguments.folder, prefix="zol-tile-bench-") as folder:
         image, copy, frames = (os.path.join(folder, name) for name in ("image", "copy", "frames"))
         write_image(image)
         spawn([tool, "frame", "--tile", "17", image, "-o", frames], os.devnull)
 
-        # Each pair frames or copies the same bytes between the same kinds of file.
+        # Each group frames or copies the same bytes between the same kinds of file.
         commands = {
+            "dd if=IMAGE of=COPY bs=256K": (
+                [dd, f"if={image}", f"of={copy}", "bs=256K", "status=none"], os.devnull),
             "cat IMAGE > COPY": ([cat, image], copy),
             "zol-tile frame --tile 17 IMAGE -o FRAMES": (
                 [tool, "frame", "--tile", "17", image, "-o", frames], os.devnull),
+            "dd if=FRAMES of=/dev/null bs=256K": (
+                [dd, f"if={frames}", "of=/dev/null", "bs=256K", "status=none"], os.devnull),
             "cat FRAMES > /dev/null": ([cat, frames], os.devnull),
             "zol-tile inspect FRAMES > /dev/null": ([tool, "inspect", frames], os.devnull),
         }
@@ -86,10 +93,11 @@ def main():
     for name, runs in results.items():
         medians[name] = statistics.median(runs)
         print(f"| `{name}` | {medians[name] * 1000:.0f} ms | {peaks[name]:.1f} MiB |")
-    print("\n| throughput of zol-tile / cat | measured | target |\n|---|---|---|")
-    for tool_name, cat_name in [("zol-tile frame --tile 17 IMAGE -o FRAMES", "cat IMAGE > COPY"),
-                                ("zol-tile inspect FRAMES > /dev/null", "cat FRAMES > /dev/null")]:
-        print(f"| `{tool_name.split(' ')[1]}` | {medians[cat_name] / medians[tool_name]:.2f} | "
+    print("\n| throughput of zol-tile / dd | measured | target |\n|---|---|---|")
+    for tool_name, dd_name in [
+            ("zol-tile frame --tile 17 IMAGE -o FRAMES", "dd if=IMAGE of=COPY bs=256K"),
+            ("zol-tile inspect FRAMES > /dev/null", "dd if=FRAMES of=/dev/null bs=256K")]:
+        print(f"| `{tool_name.split(' ')[1]}` | {medians[dd_name] / medians[tool_name]:.2f} | "
               "at least 0.8 |")
 
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <zol_driver/driver_error.hpp>
+
 namespace zol_tile {
 
 // The exit statuses, as diff and cmp have them.
@@ -47,6 +49,9 @@ struct Arguments {
 // it. The error says why `text` is not one, quoted, e.g. "\"0xZZ\" is not a number".
 [[nodiscard]] std::expected<std::uint32_t, std::string> parse_u32(std::string_view text);
 
+// "0x" and the eight lower-case hexadecimal digits of `value`, e.g. "0x000000e0".
+[[nodiscard]] std::string hex32(std::uint32_t value);
+
 // Writes `line` on the standard error in one write, so that lines of processes sharing it do not
 // mix.
 void write_error_line(std::string_view line);
@@ -62,7 +67,13 @@ void complain(std::string_view command, const Parts&... parts) {
   write_error_line(line.view());
 }
 
-// Writes `text` on the standard output, or says why it could not; the exit status.
+// Says, as one line, that reading or writing `path` ("-" for a standard stream) failed with
+// `error`: "zol-tile COMMAND: "PATH": ERROR". Returns `status`, the exit status.
+int trouble(std::string_view command, std::string_view path, const zol_driver::DriverError& error,
+            int status = TROUBLE);
+
+// Writes `text` on the standard output, or says why it could not, as every output does; the exit
+// status.
 int print(std::string_view command, std::string_view text);
 
 // The subcommands: each takes the arguments after its name and returns the exit status.

@@ -10,14 +10,17 @@
 #include <string_view>
 
 #include <zol_driver/driver_error.hpp>
+#include <zol_system/descriptor.hpp>
+#include <zol_system/output_file.hpp>
 
 namespace zol_tile {
 
 using zol_driver::DriverError;
 
 // Installs what the command needs of signals, once, before any output is opened: a temporary
-// output file is removed when SIGINT, SIGTERM or SIGHUP ends the process, and writes to a closed
-// pipe or past the file size limit fail with an error (EPIPE, EFBIG) instead of ending it.
+// output file is removed when any signal ends the process (zol_system::remove_temporary_on_signals),
+// and writes to a closed pipe or past the file size limit fail with an error (EPIPE, EFBIG)
+// instead of ending it.
 void prepare_signals();
 
 // A file to read, or the standard input for "-". Closes what it opened.
@@ -28,55 +31,51 @@ class Input {
   // Reads until `buffer` is full or the input ends; the count read, short only at the end.
   [[nodiscard]] std::expected<std::size_t, DriverError> fill(std::span<std::uint8_t> buffer) const;
 
-  Input(Input&& other) noexcept;
-  Input& operator=(Input&&) = delete;
-  Input(const Input&) = delete;
-  Input& operator=(const Input&) = delete;
-  ~Input();
+  // Reads what has come, at most `buffer`'s size, waiting only while nothing has; 0 at the end.
+  [[nodiscard]] std::expected<std::size_t, DriverError> read_some(
+      std::span<std::uint8_t> buffer) const;
+
+  // The descriptor read.
+  [[nodiscard]] int descriptor() const noexcept { return fd_; }
 
  private:
-  explicit Input(int fd, bool owned) noexcept : fd_(fd), owned_(owned) {}
+  explicit Input(int fd) noexcept : fd_(fd) {}
+  explicit Input(zol_system::Descriptor owned) noexcept
+      : fd_(owned.get()), owned_(std::move(owned)) {}
 
   int fd_;
-  bool owned_;
+  zol_system::Descriptor owned_;
 };
 
-// Where a command's output goes. A regular file, new or old, is written through a temporary file
-// beside it, created exclusively, which replaces it only on `commit`: until then the file is as it
-// was, and the temporary is removed by the destructor or when a signal ends the process. A symlink
-// is followed, and its target replaced. Anything else (the standard output for "-", a device, a
-// FIFO, /dev/stdout and the other descriptors under /dev/fd and /proc) is written in place. A
-// process has one temporary at a time: the signal handler knows of one.
+// Where a command's output goes: the standard output for "-", or a `zol_system::OutputFile`,
+// which replaces a regular file only on `commit` and writes anything else in place.
 class Output {
  public:
   [[nodiscard]] static std::expected<Output, DriverError> open(const std::string& path);
+  // The standard output.
+  [[nodiscard]] static Output standard() noexcept;
 
   // Writes all of `bytes`.
   [[nodiscard]] std::expected<void, DriverError> write(std::span<const std::uint8_t> bytes) const;
 
-  // Completes the output: the temporary, synced, replaces the destination.
+  // Completes the output: a temporary, synced, replaces the destination.
   [[nodiscard]] std::expected<void, DriverError> commit();
 
-  Output(Output&& other) noexcept;
-  Output& operator=(Output&&) = delete;
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-  ~Output();
+  // True when this output is written in place into the regular file that `input` reads (as
+  // `-o - >> IMAGE` would have it): the command would read back what it writes, without end. A
+  // file replaced through a temporary is no such file: the input is the old one.
+  [[nodiscard]] bool writes_into(const Input& input) const noexcept;
 
  private:
-  Output() = default;
+  explicit Output(zol_system::OutputFile file) noexcept : file_(std::move(file)) {}
 
-  int fd_ = -1;
-  bool owned_ = false;
-  int directory_ = -1;     // for a temporary: the destination's directory, open
-  std::string temporary_;  // ... its name there, until committed or removed
-  std::string name_;       // ... and the destination's name there
+  zol_system::OutputFile file_;
 };
 
 // Writes text to the standard output in large blocks.
 class TextOutput {
  public:
-  explicit TextOutput(Output output) : output_(std::move(output)) {}
+  TextOutput() : output_(Output::standard()) {}
 
   // Appends `text`, writing out what is held once it is large.
   [[nodiscard]] std::expected<void, DriverError> add(std::string_view text);

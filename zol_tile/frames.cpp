@@ -2,7 +2,9 @@
 #include <zol_driver/frame_reader.hpp>
 #include <zol_driver/frame_writer.hpp>
 #include <zol_driver/framing.hpp>
+#include <zol_text/escape.hpp>
 #include <zol_text/quoted.hpp>
+#include <zol_text/text_buffer.hpp>
 
 #include <cstring>
 #include <string>
@@ -21,9 +23,12 @@ using zol_driver::FrameFault;
 using zol_driver::FrameStreamReader;
 using zol_text::Quoted;
 
-// Frames read or written at a time: large enough that each system call moves a quarter of a MiB,
-// small enough to stay in the processor's cache between the read and the write.
-constexpr std::size_t FRAMES_PER_BLOCK = 256;
+// Frames read or written at a time: 64 KiB a system call. A block is read, framed (or checked and
+// copied) and written while it, its frames and the pages the kernel copies it from and to all stay
+// in one core's second-level cache (512 KiB here); with 256 frames a block they did not, and
+// framing a 512 MiB image on tmpfs took three times the processor time in the command itself
+// (107 ms against 36 ms), for a tenth of the whole.
+constexpr std::size_t FRAMES_PER_BLOCK = 64;
 
 constexpr std::string_view FRAME_HELP =
     R"(Usage: zol-tile frame --tile N IMAGE -o FRAMES
@@ -35,7 +40,9 @@ standard input or writes the standard output.
 The image is read and framed a block at a time, in constant memory whatever its size. A regular
 file FRAMES (or the file a symlink FRAMES leads to) is replaced only once every frame is written:
 the frames go to a new temporary file beside it, which is removed if anything fails or a signal
-ends the command. Anything else (a device, a FIFO, /dev/stdout) is written in place.
+ends the command. It keeps the old file's mode, and a file you may not write is refused, as cp
+has it. Anything else (a device, a FIFO, /dev/stdout) is written in place, but never into IMAGE
+itself.
 
 Exit status: 0 when the frames are written; 1 when the image is empty; 2 when the command line is
 wrong or reading or writing fails.
@@ -115,11 +122,10 @@ std::expected<Invocation, int> invocation(std::string_view command,
   return result;
 }
 
-// Says that `path` failed with `error`; the exit status.
-int trouble(std::string_view command, std::string_view path, const DriverError& error,
-            int status = TROUBLE) {
-  complain(command, Quoted{path}, ": ", error);
-  return status;
+// Refuses, as cat does, an output written into the file that is the input; the exit status.
+int same_file(std::string_view command, std::string_view input) {
+  complain(command, Quoted{input}, ": input file is output file");
+  return TROUBLE;
 }
 
 // The input and the output of a subcommand that writes a file.
@@ -137,6 +143,9 @@ std::expected<Files, int> open_files(std::string_view command, const Invocation&
   auto output = Output::open(call.output);
   if (!output) {
     return std::unexpected(trouble(command, call.output, output.error()));
+  }
+  if (output->writes_into(*input)) {
+    return std::unexpected(same_file(command, call.operand));
   }
   return Files{.input = std::move(*input), .output = std::move(*output)};
 }
@@ -184,36 +193,8 @@ std::span<const std::uint8_t, FRAME_SIZE> frame_in(std::span<const std::uint8_t>
   return block.subspan(frame * FRAME_SIZE).first<FRAME_SIZE>();
 }
 
-std::string hex32(std::uint32_t value) {
-  constexpr char DIGITS[] = "0123456789abcdef";
-  std::string text = "0x";
-  for (int shift = 28; shift >= 0; shift -= 4) {
-    text += DIGITS[(value >> shift) & 0xFU];
-  }
-  return text;
-}
-
 std::string counted(std::uint64_t count, std::string_view noun) {
   return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
-}
-
-// `text` as a JSON string.
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      constexpr char DIGITS[] = "0123456789abcdef";
-      out += "\\u00";
-      out += DIGITS[static_cast<unsigned char>(c) >> 4];
-      out += DIGITS[static_cast<unsigned char>(c) & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 std::string frame_line(const zol_driver::FrameFields& fields, std::uint64_t frame, bool json) {
@@ -243,9 +224,10 @@ std::string summary(std::optional<std::uint32_t> tile, std::uint64_t frames,
     if (fault) {
       std::ostringstream text;
       text << *fault;
+      zol_text::TextBuffer escaped;
+      zol_text::write_json_string(escaped, text.view());
       line += R"(,"fault":{"frame":)" + std::to_string(fault->frame) +
-              ",\"offset\":" + std::to_string(fault->offset) +
-              ",\"text\":" + json_string(text.view()) + "}";
+              ",\"offset\":" + std::to_string(fault->offset) + ",\"text\":" + escaped.bytes + "}";
     }
     return line + "}\n";
   }
@@ -401,9 +383,12 @@ int inspect_command(std::span<char* const> arguments) {
   if (!input) {
     return trouble("inspect", call->operand, input.error());
   }
+  if (Output::standard().writes_into(*input)) {
+    return same_file("inspect", call->operand);
+  }
   FrameSource source(std::move(*input));
   FrameStreamReader reader;
-  TextOutput out(*Output::open("-"));
+  TextOutput out;
   const auto checked = check_stream(source, reader, each_frame ? &out : nullptr, json);
   if (!checked) {
     return trouble("inspect", checked.error().reading ? call->operand : "-", checked.error().error);

@@ -26,6 +26,15 @@ void write_error_line(std::string_view line) {
   }
 }
 
+std::string hex32(std::uint32_t value) {
+  constexpr std::string_view DIGITS = "0123456789abcdef";
+  std::string text = "0x";
+  for (int shift = 28; shift >= 0; shift -= 4) {
+    text += DIGITS[(value >> static_cast<unsigned>(shift)) & 0xFU];
+  }
+  return text;
+}
+
 std::optional<std::string> Arguments::value(std::string_view name) const {
   std::optional<std::string> found;
   for (const auto& [option, value] : options) {
@@ -104,13 +113,19 @@ std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
+int trouble(std::string_view command, std::string_view path, const zol_driver::DriverError& error,
+            int status) {
+  complain(command, zol_text::Quoted{path}, ": ", error);
+  return status;
+}
+
 int print(std::string_view command, std::string_view text) {
-  auto output = Output::open("-");
-  auto wrote =
-      output->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  if (!wrote) {
-    complain(command, wrote.error());
-    return TROUBLE;
+  TextOutput out;
+  if (auto wrote = out.add(text); !wrote) {
+    return trouble(command, "-", wrote.error());
+  }
+  if (auto flushed = out.flush(); !flushed) {
+    return trouble(command, "-", flushed.error());
   }
   return SUCCESS;
 }

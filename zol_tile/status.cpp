@@ -2,7 +2,7 @@
 #include <zol_driver/tile_exception.hpp>
 #include <zol_text/quoted.hpp>
 
-#include <array>
+#include <vector>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,7 +19,8 @@ constexpr std::string_view HELP =
 
 Decodes each tile status word, written in decimal or as 0x and hexadecimal digits, to the
 exception in its bits 7-4: its name, its architecture name, and whether it is a debug event (a
-break) or a fault. With no WORD, reads one word per line from the standard input.
+break) or a fault. With no WORD, reads one word per line from the standard input, each decoded
+as it comes.
 
   $ zol-tile status 0xe0 64
   0x000000e0: MemoryError (TEXCPT_MEMERR), a fault
@@ -34,11 +35,7 @@ it are decoded); 2 when reading or writing fails.
 constexpr std::size_t LONGEST_LINE = 256;
 
 std::string decoded(std::uint32_t word) {
-  constexpr char DIGITS[] = "0123456789abcdef";
-  std::string line = "0x";
-  for (int shift = 28; shift >= 0; shift -= 4) {
-    line += DIGITS[(word >> shift) & 0xFU];
-  }
+  std::string line = hex32(word);
   const zol_driver::TileException exception = zol_driver::TileException::from_status(word);
   line += ": ";
   line += exception.name();
@@ -60,8 +57,7 @@ int decode(TextOutput& out, std::string_view word, std::string_view where) {
     return REFUSED;
   }
   if (auto added = out.add(decoded(*value)); !added) {
-    complain("status", added.error());
-    return TROUBLE;
+    return trouble("status", "-", added.error());
   }
   return SUCCESS;
 }
@@ -75,10 +71,12 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(start, text.find_last_not_of(SPACE) - start + 1);
 }
 
-// Decodes the lines of the standard input, skipping blank ones; the exit status.
+// Decodes the lines of the standard input, skipping blank ones; the exit status. The lines of the
+// words that came are out before the next read waits, so that words from a pipe are decoded as
+// they come.
 int decode_lines(TextOutput& out) {
-  auto input = Input::open("-");
-  std::array<std::uint8_t, 4096> block{};
+  const auto input = Input::open("-");
+  std::vector<std::uint8_t> block(std::size_t{64} << 10);
   std::string line;  // at most LONGEST_LINE + 1 bytes: one more says it is too long
   std::size_t number = 0;
   const auto end_line = [&]() {
@@ -94,10 +92,12 @@ int decode_lines(TextOutput& out) {
     return status;
   };
   for (;;) {
-    auto got = input->fill(block);
+    auto got = input->read_some(block);
     if (!got) {
-      complain("status", "standard input: ", got.error());
-      return TROUBLE;
+      return trouble("status", "-", got.error());
+    }
+    if (*got == 0) {
+      return line.empty() ? SUCCESS : end_line();
     }
     for (const std::uint8_t byte : std::span(block).first(*got)) {
       if (byte != '\n') {
@@ -108,8 +108,8 @@ int decode_lines(TextOutput& out) {
         return status;
       }
     }
-    if (*got < block.size()) {
-      return line.empty() ? SUCCESS : end_line();
+    if (auto flushed = out.flush(); !flushed) {
+      return trouble("status", "-", flushed.error());
     }
   }
 }
@@ -125,7 +125,7 @@ int status_command(std::span<char* const> arguments) {
   if (parsed->help) {
     return print("status", HELP);
   }
-  auto out = TextOutput(*Output::open("-"));
+  TextOutput out;
   int status = SUCCESS;
   if (parsed->operands.empty()) {
     status = decode_lines(out);
@@ -138,8 +138,7 @@ int status_command(std::span<char* const> arguments) {
     }
   }
   if (auto flushed = out.flush(); !flushed) {
-    complain("status", flushed.error());
-    return TROUBLE;
+    return trouble("status", "-", flushed.error());
   }
   return status;
 }

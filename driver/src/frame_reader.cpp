@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <charconv>
 #include <cstring>
-#include <functional>
+#include <initializer_list>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -16,6 +15,9 @@
 
 #include "cpu_features.hpp"
 #include "little_endian.hpp"
+#include "messages.hpp"
+#include "opaque.hpp"
+#include "payload_copy.hpp"
 #include "spans.hpp"
 
 // Payloads are copied with AVX2 vectors where the processor has them, chosen at run time, and
@@ -30,42 +32,28 @@ namespace {
 
 constexpr std::uint8_t TRAILER_BYTE = 0xFF;
 
-// "0x" and `digits` lower-case hexadecimal digits.
-std::string hex(std::uint32_t value, int digits) {
-  std::string text(2 + static_cast<std::size_t>(digits), '0');
-  text[1] = 'x';
-  char buffer[8];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, 16).ptr;
-  const auto length = static_cast<std::size_t>(end - buffer);
-  std::memcpy(text.data() + text.size() - length, buffer, length);
-  return text;
-}
-
-std::string hex32(std::uint32_t value) { return hex(value, 8); }
+using detail::hex32;
+using ReaderState = detail::FrameReaderState;
 
 // The final-frame flag as the fault texts name it.
 constexpr std::string_view FINAL_FLAG_TEXT = "0x08000000 (the final-frame flag)";
 static_assert(FINAL_FRAME_FLAG == 0x0800'0000);
 
-FrameFault fault_at(std::uint64_t frame, std::size_t field_offset, std::string what) {
-  return FrameFault{
-      .frame = frame, .offset = frame * FRAME_SIZE + field_offset, .what = std::move(what)};
+// The fault at `field_offset` in frame `frame`, saying what is wrong there; out of line and
+// cold, as every refusal is.
+[[gnu::cold, gnu::noinline]] FrameFault fault_at(std::uint64_t frame, std::size_t field_offset,
+                                                 std::initializer_list<detail::MessagePiece> what) {
+  return FrameFault{.frame = frame,
+                    .offset = frame * FRAME_SIZE + field_offset,
+                    .what = detail::message(what)};
 }
 
 // Frame `frame` carries the final-frame flag, and more of the stream follows it.
 FrameFault early_final_flag(std::uint64_t frame) {
   return fault_at(frame, FRAME_FLAGS_OFFSET,
-                  "flags " + std::string(FINAL_FLAG_TEXT) +
-                      " on a frame that is not the last, expected " + hex32(0));
+                  {"flags ", FINAL_FLAG_TEXT, " on a frame that is not the last, expected ",
+                   hex32(0)});
 }
-
-// Where the reader stands: the frames accepted so far, the first one's tile, and whether the last
-// accepted frame carried the final-frame flag.
-struct ReaderState {
-  std::uint64_t frames = 0;
-  std::uint32_t physical_tile = 0;
-  bool final_seen = false;
-};
 
 bool whole_trailer(const std::uint8_t* frame) noexcept {
   std::uint64_t halves[2];
@@ -96,35 +84,33 @@ bool inner_frame(const ReaderState& state, const std::uint8_t* frame) noexcept {
   const std::uint32_t index = little_endian::load32(frame + FRAME_INDEX_OFFSET);
   if (index != static_cast<std::uint32_t>(number)) {
     return std::unexpected(fault_at(number, FRAME_INDEX_OFFSET,
-                                    "index " + std::to_string(index) + ", expected " +
-                                        std::to_string(static_cast<std::uint32_t>(number))));
+                                    {"index ", index, ", expected ",
+                                     static_cast<std::uint32_t>(number)}));
   }
   const std::uint32_t tile = little_endian::load32(frame + FRAME_TILE_OFFSET);
   if (number != 0 && tile != state.physical_tile) {
     return std::unexpected(fault_at(number, FRAME_TILE_OFFSET,
-                                    "tile " + std::to_string(tile) + ", expected " +
-                                        std::to_string(state.physical_tile) +
-                                        " (the tile of frame 0)"));
+                                    {"tile ", tile, ", expected ", state.physical_tile,
+                                     " (the tile of frame 0)"}));
   }
   const std::uint32_t flags = little_endian::load32(frame + FRAME_FLAGS_OFFSET);
   if ((flags & ~FINAL_FRAME_FLAG) != 0) {
     return std::unexpected(fault_at(number, FRAME_FLAGS_OFFSET,
-                                    "flags " + hex32(flags) + " has unknown bits " +
-                                        hex32(flags & ~FINAL_FRAME_FLAG) + ", expected " +
-                                        hex32(0) + ", or " + std::string(FINAL_FLAG_TEXT) +
-                                        " on the last frame"));
+                                    {"flags ", hex32(flags), " has unknown bits ",
+                                     hex32(flags & ~FINAL_FRAME_FLAG), ", expected ", hex32(0),
+                                     ", or ", FINAL_FLAG_TEXT, " on the last frame"}));
   }
   const std::uint32_t reserved = little_endian::load32(frame + FRAME_RESERVED_OFFSET);
   if (reserved != 0) {
     return std::unexpected(fault_at(number, FRAME_RESERVED_OFFSET,
-                                    "reserved word " + hex32(reserved) + ", expected " + hex32(0)));
+                                    {"reserved word ", hex32(reserved), ", expected ", hex32(0)}));
   }
   for (std::size_t i = 0; i < FRAME_TRAILER_SIZE; ++i) {
     const std::uint8_t byte = frame[FRAME_TRAILER_OFFSET + i];
     if (byte != TRAILER_BYTE) {
-      return std::unexpected(
-          fault_at(number, FRAME_TRAILER_OFFSET + i,
-                   "trailer byte " + hex(byte, 2) + ", expected " + hex(TRAILER_BYTE, 2)));
+      return std::unexpected(fault_at(
+          number, FRAME_TRAILER_OFFSET + i,
+          {"trailer byte ", detail::Hex{byte, 2}, ", expected ", detail::Hex{TRAILER_BYTE, 2}}));
     }
   }
   if (number == 0) {
@@ -151,17 +137,16 @@ std::expected<FrameSummary, FrameFault> finish_stream(const ReaderState& state,
       return std::unexpected(early_final_flag(state.frames - 1));
     }
     return std::unexpected(fault_at(state.frames, 0,
-                                    "the stream ends after " + std::to_string(trailing_bytes) +
-                                        " of the frame's " + std::to_string(FRAME_SIZE) +
-                                        " bytes"));
+                                    {"the stream ends after ", trailing_bytes, " of the frame's ",
+                                     FRAME_SIZE, " bytes"}));
   }
   if (state.frames == 0) {
-    return std::unexpected(fault_at(0, 0, "the stream is empty, expected at least one frame"));
+    return std::unexpected(fault_at(0, 0, {"the stream is empty, expected at least one frame"}));
   }
   if (!state.final_seen) {
     return std::unexpected(fault_at(
         state.frames - 1, FRAME_FLAGS_OFFSET,
-        "flags " + hex32(0) + ", expected " + std::string(FINAL_FLAG_TEXT) + " on the last frame"));
+        {"flags ", hex32(0), ", expected ", FINAL_FLAG_TEXT, " on the last frame"}));
   }
   return FrameSummary{.physical_tile = state.physical_tile, .frame_count = state.frames};
 }
@@ -222,15 +207,6 @@ std::expected<FrameSummary, FrameFault> check_stream(std::span<const std::uint8_
   return read_stream(stream, NoCopy{});
 }
 
-// Hides a copy length from the optimiser, which would otherwise expand a copy of a known length
-// inline as `rep movsq`, slower for payload-sized blocks than the C library's vector loops.
-std::size_t opaque(std::size_t length) noexcept {
-#if defined(__GNUC__)
-  asm("" : "+r"(length));
-#endif
-  return length;
-}
-
 // Copies payloads from a stream into `out`, which holds them exactly, with the C library's copy.
 class PlainCopy {
  public:
@@ -239,7 +215,7 @@ class PlainCopy {
 
   void operator()(std::size_t frame) const noexcept {
     std::memcpy(out_ + frame * FRAME_PAYLOAD_SIZE,
-                stream_ + frame * FRAME_SIZE + FRAME_PAYLOAD_OFFSET, opaque(FRAME_PAYLOAD_SIZE));
+                stream_ + frame * FRAME_SIZE + FRAME_PAYLOAD_OFFSET, detail::opaque(FRAME_PAYLOAD_SIZE));
   }
 
   void operator()(std::size_t frame, std::size_t other) const noexcept {
@@ -373,29 +349,56 @@ template <bool STREAM>
 
 #endif
 
-// Checks `stream` and copies its payload into `out`, which holds it exactly and does not overlap
-// it.
-std::expected<FrameSummary, FrameFault> read_into(std::span<const std::uint8_t> stream,
-                                                  std::span<std::uint8_t> out) {
+}  // namespace
+
+namespace detail {
+
+bool can_copy_with(PayloadCopy copy) noexcept {
+  switch (copy) {
+    case PayloadCopy::Plain:
+      return true;
+    case PayloadCopy::Vectors:
+    case PayloadCopy::StreamingVectors:
 #if defined(ZOL_READER_VECTOR_COPY)
-  if (detail::has_avx2()) {
-    return out.size() >= STREAMING_THRESHOLD ? read_by_vectors<true>(stream, out)
-                                             : read_by_vectors<false>(stream, out);
-  }
+      return has_avx2();
+#else
+      return false;
 #endif
+  }
+  std::unreachable();
+}
+
+PayloadCopy payload_copy_for(std::size_t payload_size) noexcept {
+#if defined(ZOL_READER_VECTOR_COPY)
+  if (has_avx2()) {
+    return payload_size >= STREAMING_THRESHOLD ? PayloadCopy::StreamingVectors
+                                               : PayloadCopy::Vectors;
+  }
+#else
+  static_cast<void>(payload_size);
+#endif
+  return PayloadCopy::Plain;
+}
+
+std::expected<FrameSummary, FrameFault> read_into(std::span<const std::uint8_t> stream,
+                                                  std::span<std::uint8_t> out, PayloadCopy copy) {
+  switch (copy) {
+#if defined(ZOL_READER_VECTOR_COPY)
+    case PayloadCopy::Vectors:
+      return read_by_vectors<false>(stream, out);
+    case PayloadCopy::StreamingVectors:
+      return read_by_vectors<true>(stream, out);
+#else
+    case PayloadCopy::Vectors:
+    case PayloadCopy::StreamingVectors:
+#endif
+    case PayloadCopy::Plain:
+      break;
+  }
   return read_stream(stream, PlainCopy(stream, out));
 }
 
-[[gnu::cold, gnu::noinline]] DriverError wrong_payload_size(std::size_t payload_size,
-                                                            std::size_t frames,
-                                                            std::size_t needed) {
-  return DriverError::invalid("payload buffer of " + std::to_string(payload_size) +
-                              " bytes cannot hold the payload of a " + std::to_string(frames) +
-                              "-frame stream: it takes exactly " + std::to_string(needed) +
-                              " bytes");
-}
-
-}  // namespace
+}  // namespace detail
 
 std::ostream& operator<<(std::ostream& out, const FrameFault& fault) {
   zol_text::write_raw(out, "frame ");
@@ -419,30 +422,22 @@ FrameFields frame_fields(std::span<const std::uint8_t, FRAME_SIZE> frame) noexce
                      .reserved = little_endian::load32(frame.data() + FRAME_RESERVED_OFFSET)};
 }
 
+// A check changes the state only once it found the frame well-formed.
 std::expected<void, FrameFault> FrameStreamReader::next(
     std::span<const std::uint8_t, FRAME_SIZE> frame) {
-  ReaderState state{.frames = frames_, .physical_tile = physical_tile_, .final_seen = final_seen_};
-  auto checked = check_frame(state, frame.data());
-  if (checked) {
-    frames_ = state.frames;
-    physical_tile_ = state.physical_tile;
-    final_seen_ = state.final_seen;
-  }
-  return checked;
+  return check_frame(state_, frame.data());
 }
 
 std::expected<FrameSummary, FrameFault> FrameStreamReader::finish(
     std::size_t trailing_bytes) const {
-  return finish_stream(
-      ReaderState{.frames = frames_, .physical_tile = physical_tile_, .final_seen = final_seen_},
-      trailing_bytes);
+  return finish_stream(state_, trailing_bytes);
 }
 
 std::optional<std::uint32_t> FrameStreamReader::physical_tile() const noexcept {
-  if (frames_ == 0) {
+  if (state_.frames == 0) {
     return std::nullopt;
   }
-  return physical_tile_;
+  return state_.physical_tile;
 }
 
 std::optional<std::size_t> unframed_size(std::size_t stream_length) noexcept {
@@ -458,13 +453,17 @@ std::expected<FrameSummary, DriverError> unframe_tile_into(std::span<const std::
   // is copied, and no buffer size is right for it.
   const std::optional<std::size_t> size = unframed_size(stream.size());
   if (size && payload.size() != *size) {
-    return std::unexpected(wrong_payload_size(payload.size(), stream.size() / FRAME_SIZE, *size));
+    return std::unexpected(detail::invalid({"payload buffer of ", payload.size(),
+                                            " bytes cannot hold the payload of a ",
+                                            stream.size() / FRAME_SIZE,
+                                            "-frame stream: it takes exactly ", *size, " bytes"}));
   }
   if (size && detail::overlap(stream, payload)) {
     return std::unexpected(
-        DriverError::invalid("payload buffer overlaps the frame stream it reads"));
+        detail::invalid({"payload buffer overlaps the frame stream it reads"}));
   }
-  auto summary = size ? read_into(stream, payload) : check_stream(stream);
+  auto summary = size ? detail::read_into(stream, payload, detail::payload_copy_for(payload.size()))
+                      : check_stream(stream);
   if (!summary) {
     return std::unexpected(to_driver_error(summary.error()));
   }
@@ -474,7 +473,9 @@ std::expected<FrameSummary, DriverError> unframe_tile_into(std::span<const std::
 std::expected<UnframedTile, DriverError> unframe_tile(std::span<const std::uint8_t> stream) {
   // Allocated before the check, which copies as it goes, and dropped if the stream is refused.
   std::vector<std::uint8_t> payload(unframed_size(stream.size()).value_or(0));
-  auto summary = payload.empty() ? check_stream(stream) : read_into(stream, payload);
+  auto summary = payload.empty()
+                     ? check_stream(stream)
+                     : detail::read_into(stream, payload, detail::payload_copy_for(payload.size()));
   if (!summary) {
     return std::unexpected(to_driver_error(summary.error()));
   }

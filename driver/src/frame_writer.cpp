@@ -2,9 +2,8 @@
 
 #include <zol_driver/framing.hpp>
 
-#include <string>
-
 #include "little_endian.hpp"
+#include "messages.hpp"
 
 namespace zol_driver {
 
@@ -12,13 +11,13 @@ std::expected<void, DriverError> FrameStreamWriter::write(std::span<const std::u
                                                           bool last,
                                                           std::span<std::uint8_t> output) {
   if (ended_) {
-    return std::unexpected(DriverError::invalid("cannot frame a part after the image's last part"));
+    return std::unexpected(detail::invalid({"cannot frame a part after the image's last part"}));
   }
   if (!last && part.size() % FRAME_PAYLOAD_SIZE != 0) {
-    return std::unexpected(DriverError::invalid(
-        "cannot frame a part of " + std::to_string(part.size()) +
-        " bytes before the image's end: a part that is not the last is a multiple of " +
-        std::to_string(FRAME_PAYLOAD_SIZE) + " bytes"));
+    return std::unexpected(detail::invalid(
+        {"cannot frame a part of ", part.size(),
+         " bytes before the image's end: a part that is not the last is a multiple of ",
+         FRAME_PAYLOAD_SIZE, " bytes"}));
   }
   // The part's frames are those of the part as an image of its own, renumbered, with the
   // final-frame flag taken off unless it ends the image: one framer, whole or in parts.

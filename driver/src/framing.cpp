@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <functional>
-#include <string>
 #include <string_view>
-#include <utility>
 
 #include "cpu_features.hpp"
+#include "little_endian.hpp"
+#include "messages.hpp"
+#include "opaque.hpp"
 #include "spans.hpp"
 
 // Large outputs are written with AVX2 streaming stores where the processor has them, chosen at run
@@ -38,23 +38,6 @@ struct FrameHeader {
 // zero tail, for an output that holds zeros there already.
 enum class Zeros : bool { Write, AlreadyThere };
 
-void store_le32(std::uint8_t* at, std::uint32_t value) noexcept {
-  if constexpr (std::endian::native == std::endian::big) {
-    value = std::byteswap(value);
-  }
-  std::memcpy(at, &value, sizeof value);
-}
-
-// Hides a copy length from the optimiser. Given a length it can bound, g++ expands memcpy and
-// memset inline as `rep movsq` / `rep stosq`, markedly slower for frame-sized blocks than the C
-// library's vector loops, which a plain call reaches.
-std::size_t opaque(std::size_t length) noexcept {
-#if defined(__GNUC__)
-  asm("" : "+r"(length));
-#endif
-  return length;
-}
-
 // The image bytes that frame number `frame` carries: a payload's worth, fewer on the last frame.
 // Clamped at both ends, so that no frame count can make it read outside the image.
 std::span<const std::uint8_t> payload_of(std::span<const std::uint8_t> image,
@@ -68,15 +51,15 @@ std::span<const std::uint8_t> payload_of(std::span<const std::uint8_t> image,
 template <Zeros ZEROS>
 void write_frame(std::uint8_t* frame, const FrameHeader& header,
                  std::span<const std::uint8_t> payload) noexcept {
-  store_le32(frame + FRAME_INDEX_OFFSET, header.index);
-  store_le32(frame + FRAME_TILE_OFFSET, header.physical_tile);
-  store_le32(frame + FRAME_FLAGS_OFFSET, header.flags);
+  little_endian::store32(frame + FRAME_INDEX_OFFSET, header.index);
+  little_endian::store32(frame + FRAME_TILE_OFFSET, header.physical_tile);
+  little_endian::store32(frame + FRAME_FLAGS_OFFSET, header.flags);
   std::uint8_t* const payload_area = frame + FRAME_PAYLOAD_OFFSET;
-  std::memcpy(payload_area, payload.data(), opaque(payload.size()));
+  std::memcpy(payload_area, payload.data(), detail::opaque(payload.size()));
   if constexpr (ZEROS == Zeros::Write) {
-    store_le32(frame + FRAME_RESERVED_OFFSET, 0);
+    little_endian::store32(frame + FRAME_RESERVED_OFFSET, 0);
     if (payload.size() < FRAME_PAYLOAD_SIZE) {
-      std::memset(payload_area + payload.size(), 0, opaque(FRAME_PAYLOAD_SIZE - payload.size()));
+      std::memset(payload_area + payload.size(), 0, detail::opaque(FRAME_PAYLOAD_SIZE - payload.size()));
     }
   }
   std::memset(frame + FRAME_TRAILER_OFFSET, TRAILER_BYTE, FRAME_TRAILER_SIZE);
@@ -252,29 +235,14 @@ void frame_image(std::uint32_t physical_tile, std::span<const std::uint8_t> imag
   write_frames<&write_frame<ZEROS>, true>(physical_tile, image, output);
 }
 
-// The error paths are out of line and cold, so that the framing path stays small.
+// An image the framing calls refuse; out of line and cold, as every refusal is.
 [[gnu::cold, gnu::noinline]] DriverError cannot_frame(std::size_t image_length) {
   if (image_length == 0) {
     return DriverError::invalid(EMPTY_IMAGE_TEXT);
   }
-  return DriverError::invalid("cannot frame tile image of " + std::to_string(image_length) +
-                              " bytes: the longest that can be framed has " +
-                              std::to_string(MAX_IMAGE_SIZE));
+  return detail::invalid({"cannot frame tile image of ", image_length,
+                          " bytes: the longest that can be framed has ", MAX_IMAGE_SIZE});
 }
-
-[[gnu::cold, gnu::noinline]] DriverError wrong_output_size(std::size_t output_size,
-                                                           std::size_t image_length,
-                                                           std::size_t framed) {
-  return DriverError::invalid("output of " + std::to_string(output_size) +
-                              " bytes cannot hold the frames of a " + std::to_string(image_length) +
-                              "-byte tile image: they take exactly " + std::to_string(framed) +
-                              " bytes");
-}
-
-[[gnu::cold, gnu::noinline]] DriverError overlapping_output() {
-  return DriverError::invalid("output overlaps the tile image it frames");
-}
-
 
 }  // namespace
 
@@ -294,10 +262,13 @@ std::expected<void, DriverError> frame_tile_into(std::uint32_t physical_tile,
     return std::unexpected(cannot_frame(image.size()));
   }
   if (output.size() != *size) {
-    return std::unexpected(wrong_output_size(output.size(), image.size(), *size));
+    return std::unexpected(detail::invalid({"output of ", output.size(),
+                                            " bytes cannot hold the frames of a ", image.size(),
+                                            "-byte tile image: they take exactly ", *size,
+                                            " bytes"}));
   }
   if (detail::overlap(image, output)) {
-    return std::unexpected(overlapping_output());
+    return std::unexpected(detail::invalid({"output overlaps the tile image it frames"}));
   }
   frame_image<Zeros::Write>(physical_tile, image, output);
   return {};

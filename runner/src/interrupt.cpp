@@ -9,8 +9,6 @@
 namespace zol_runner::detail {
 namespace {
 
-constexpr std::array INTERRUPTS = {SIGINT, SIGTERM, SIGHUP};
-
 // The handler's only way to tell the runner's thread: signals have no context.
 InterruptFlag interrupted{0};
 static_assert(InterruptFlag::is_always_lock_free);
@@ -33,15 +31,6 @@ void on_interrupt(int signal) {
   fall_back_to_default(signal);
   ::raise(signal);
   errno = saved_errno;
-}
-
-sigset_t interrupt_set() noexcept {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : INTERRUPTS) {
-    sigaddset(&set, signal);
-  }
-  return set;
 }
 
 }  // namespace
@@ -99,12 +88,5 @@ std::string_view interrupt_name(int signal) noexcept {
       return "a signal";
   }
 }
-
-InterruptsBlocked::InterruptsBlocked() noexcept {
-  const sigset_t set = interrupt_set();
-  pthread_sigmask(SIG_BLOCK, &set, &previous_);
-}
-
-InterruptsBlocked::~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 }  // namespace zol_runner::detail

@@ -1,7 +1,8 @@
 // Interrupts during a run: SIGINT, SIGTERM and SIGHUP end it cleanly. While an `InterruptGuard`
 // lives, the first of them only records which signal came, for the runner's thread to notice; a
 // second one ends the process at once, by that signal. Worker threads start with the three blocked
-// (see `InterruptsBlocked`), so that the runner's own thread takes them.
+// (a `zol_system::SignalsBlocked` of INTERRUPTS), so that the runner's own thread takes
+// them.
 #pragma once
 
 #include <csignal>
@@ -10,7 +11,12 @@
 #include <atomic>
 #include <string_view>
 
+#include <zol_system/signals_blocked.hpp>
+
 namespace zol_runner::detail {
+
+// The signals that interrupt a run.
+inline constexpr std::array<int, 3> INTERRUPTS = {SIGINT, SIGTERM, SIGHUP};
 
 // Holds the signal that interrupted the run, or 0.
 using InterruptFlag = std::atomic<int>;
@@ -42,18 +48,5 @@ class InterruptGuard {
 
 // "SIGINT", "SIGTERM" or "SIGHUP".
 [[nodiscard]] std::string_view interrupt_name(int signal) noexcept;
-
-// Blocks the three interrupts on the calling thread while alive; a thread started meanwhile
-// starts with them blocked.
-class InterruptsBlocked {
- public:
-  InterruptsBlocked() noexcept;
-  ~InterruptsBlocked();
-  InterruptsBlocked(const InterruptsBlocked&) = delete;
-  InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
-
- private:
-  sigset_t previous_{};
-};
 
 }  // namespace zol_runner::detail

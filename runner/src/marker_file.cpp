@@ -6,18 +6,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include <zol_system/descriptor.hpp>
+
 namespace zol_runner::detail {
 
 std::expected<void, std::string> create_marker_file(std::string_view path) {
   const std::string name(path);
-  int fd = -1;
+  zol_system::Descriptor file;
   do {
-    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    file.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+  } while (!file.valid() && errno == EINTR);
+  if (!file.valid()) {
     return std::unexpected(std::string(std::strerror(errno)));
   }
-  ::close(fd);
   return {};
 }
 

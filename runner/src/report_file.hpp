@@ -1,13 +1,7 @@
 // Writing a report file (the JUnit report) so that it is never seen half-written and never
-// replaces what it should not.
-//
-// A path that names something other than a regular file (a device, a FIFO, /dev/stdout on a pipe
-// or a terminal) is opened as it is and written in place: nothing is created or truncated, and
-// /dev/null stays a device. A regular file, or a name that does not exist yet, is replaced
-// atomically: the report goes to a temporary file of a unique name in the same directory, created
-// exclusively and never through a symbolic link, which is then renamed over it; concurrent writers
-// each leave a whole file, the last rename winning. A symbolic link is followed, and its final
-// target is the file replaced: the link stays a link.
+// replaces what it should not: through the system layer's `zol_system::OutputFile`, which says
+// what each kind of path gets (a regular file replaced whole through a temporary beside it, a
+// device, a FIFO or /dev/stdout written in place).
 #pragma once
 
 #include <expected>
@@ -22,9 +16,10 @@ namespace zol_runner::detail {
 // replace. Empty when nothing stands in the way.
 [[nodiscard]] std::optional<std::string> refuse_report_file(std::string_view path, int report_fd);
 
-// Writes `contents` to `path` as above. The error is the OS's reason (strerror). The temporary file
-// is removed on every failure, and while it exists the calling thread blocks SIGINT, SIGTERM and
-// SIGHUP, which it takes once the file is in place.
+// Writes `contents` to `path` as above, with the rights cp would give it: a file the run may not
+// write is refused. The error is the OS's reason (strerror). The temporary file is removed on every
+// failure, and while it exists the calling thread blocks the signals that would end the process
+// meanwhile (zol_system::ending_signals), which it takes once the file is in place.
 [[nodiscard]] std::expected<void, std::string> write_report_file(std::string_view path,
                                                                  std::string_view contents);
 

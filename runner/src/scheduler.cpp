@@ -355,7 +355,7 @@ class Supervisor {
     const std::size_t id = workers_.size();
     pool_->live.fetch_add(1);
     // Started with the interrupts blocked, the worker keeps them blocked: they come to this thread.
-    const InterruptsBlocked blocked;
+    const zol_system::SignalsBlocked blocked(INTERRUPTS);
     auto worker = settings_.start_thread([pool = pool_, id] { work(pool, id); });
     if (!worker) {
       pool_->live.fetch_sub(1);

@@ -4,9 +4,6 @@
 // a gap, and the run's end can say what could not be written and why.
 #pragma once
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <iosfwd>
 #include <optional>
@@ -14,42 +11,14 @@
 #include <sstream>
 #include <string_view>
 
+#include <zol_system/write_all.hpp>
+
 namespace zol_runner::detail {
 
 class CrashOutput;
 
-// Writes all of `text` to `fd`, going on after a partial write or an interruption (EINTR).
-// Returns 0, or the errno of the failure. Calls `before()` before each write(2) and `after(done)`,
-// with how many bytes are out, after it. Async-signal-safe when they are.
-template <class Before, class After>
-[[nodiscard]] int write_all(int fd, std::string_view text, Before before, After after) noexcept {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    before();
-    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    const int error = errno;
-    if (written > 0) {
-      done += static_cast<std::size_t>(written);
-    }
-    after(done);
-    if (written < 0 && error == EINTR) {
-      continue;
-    }
-    if (written < 0) {
-      return error;
-    }
-    if (written == 0) {
-      return EIO;  // nothing taken and no reason given: trying again would only spin
-    }
-  }
-  return 0;
-}
-
-// `write_all` with nothing before or after each write(2).
-[[nodiscard]] inline int write_all(int fd, std::string_view text) noexcept {
-  return write_all(
-      fd, text, [] {}, [](std::size_t) {});
-}
+// The runner's writes go out whole through the system layer's `write_all`.
+using zol_system::write_all;
 
 // Where refusals and failed writes go, a line at a time: a stream (tests inject one), or standard
 // error. For standard error, a line gathers here and goes out whole, with write(2), at `flush`; the

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framing_model.hpp"
+#include "payload_copy.hpp"
 #include "rendered.hpp"
 
 namespace {
@@ -106,33 +107,57 @@ TEST(UnframeTile, GivesBackTheTileAndThePaddedImageOfWhatFrameTileWrote) {
   }
 }
 
-// Payloads are copied as whole aligned 32-byte vectors, the ends of two payloads sharing one
-// unless the buffer is on a 32-byte boundary, and large payloads with stores that bypass the cache.
-// A fault in a late frame leaves the payloads before it in place whatever the alignment.
-TEST(UnframeTileInto, ReadsIntoBuffersAtAnyAlignment) {
-  for (const std::size_t length : {std::size_t{5000}, (std::size_t{70} << 20) + 5}) {
-    const Bytes image = image_of(length);
+// Payloads are copied with the C library's memcpy, or as whole aligned 32-byte vectors, the ends of
+// two payloads sharing one unless the buffer is on a 32-byte boundary, and large payloads with
+// stores that bypass the cache. A fault in a late frame leaves the payloads before it in place
+// whatever the alignment. Each copy this processor has is taken on a stream of a few frames, which
+// the reader itself would copy with vectors (or plainly, without AVX2); the large stream goes the
+// reader's own way.
+TEST(UnframeTileInto, ReadsIntoBuffersAtAnyAlignmentWithEachCopy) {
+  using zol_driver::detail::PayloadCopy;
+  struct Row {
+    const char* copy_name;
+    std::optional<PayloadCopy> copy;  // none: the one the reader chooses
+    std::size_t length;
+  };
+  const Row rows[] = {
+      {"plain", PayloadCopy::Plain, 5000},
+      {"vectors", PayloadCopy::Vectors, 5000},
+      {"streaming vectors", PayloadCopy::StreamingVectors, 5000},
+      {"the reader's", std::nullopt, (std::size_t{70} << 20) + 5},
+  };
+  for (const Row& row : rows) {
+    if (row.copy && !zol_driver::detail::can_copy_with(*row.copy)) {
+      continue;  // no AVX2 here: the plain copy is all there is
+    }
+    const Bytes image = image_of(row.length);
     const Bytes stream = framing_model::frames_of(9, image);
     const std::size_t frames = stream.size() / FRAME_SIZE;
     Bytes faulty = stream;
     set_le32(faulty, (frames - 2) * FRAME_SIZE + 12, 1);  // the reserved word
     const Bytes expected = padded(image);
     Bytes buffer(expected.size() + 32);
+    const auto read = [&row](std::span<const std::uint8_t> from, std::span<std::uint8_t> into) {
+      if (!row.copy) {
+        auto summary = unframe_tile_into(from, into);
+        return summary ? std::optional<std::string>() : invalid_text(summary.error());
+      }
+      auto summary = zol_driver::detail::read_into(from, into, *row.copy);
+      return summary ? std::optional<std::string>() : zol_test::rendered(summary.error());
+    };
     for (const std::uintptr_t address_mod_32 : {0U, 1U, 3U, 16U, 31U}) {
-      SCOPED_TRACE(testing::Message() << "image of " << length << " bytes, payload at "
-                                      << address_mod_32 << " mod 32");
+      SCOPED_TRACE(testing::Message() << row.copy_name << " copy, image of " << row.length
+                                      << " bytes, payload at " << address_mod_32 << " mod 32");
       const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(buffer.data()) % 32;
       const std::span<std::uint8_t> payload =
           std::span(buffer).subspan((address_mod_32 + 32 - start) % 32, expected.size());
 
       std::fill(buffer.begin(), buffer.end(), 0x5C);
-      ASSERT_TRUE(unframe_tile_into(stream, payload).has_value());
+      EXPECT_EQ(read(stream, payload), std::nullopt);
       EXPECT_TRUE(std::equal(payload.begin(), payload.end(), expected.begin()));
 
       std::fill(buffer.begin(), buffer.end(), 0x5C);
-      const auto refused = unframe_tile_into(faulty, payload);
-      ASSERT_FALSE(refused.has_value());
-      EXPECT_EQ(invalid_text(refused.error()),
+      EXPECT_EQ(read(faulty, payload),
                 "frame " + std::to_string(frames - 2) + " at byte " +
                     std::to_string((frames - 2) * FRAME_SIZE + 12) +
                     ": reserved word 0x00000001, expected 0x00000000");

@@ -112,7 +112,8 @@ class JUnitDestinations(unittest.TestCase):
 
     def test_each_kind_of_path(self):
         cases = [self.device, self.fifo, self.dev_stdout, self.symlink, self.planted_temporary,
-                 self.read_only_folder, self.missing_folder, self.same_file_as_stdout]
+                 self.read_only_folder, self.missing_folder, self.same_file_as_stdout,
+                 self.size_limit, self.kept_rights, self.read_only_file]
         for case in cases:
             with self.subTest(case.__name__), tempfile.TemporaryDirectory() as folder:
                 try:
@@ -214,6 +215,52 @@ class JUnitDestinations(unittest.TestCase):
                                           "it is the file that standard output goes to\n"))
         self.assertEqual(os.path.getsize(report), 0)  # refused before anything ran
         self.assertEqual(os.listdir(folder), ["report.xml"])
+
+    # An old report that the cases below replace, or must leave as it was.
+    @staticmethod
+    def old_report(folder, mode):
+        report = os.path.join(folder, "report.xml")
+        with open(report, "w", encoding="utf-8") as old:
+            old.write("the old report")
+        os.chmod(report, mode)
+        return report
+
+    def assert_old_report_kept(self, folder, report):
+        with open(report, encoding="utf-8") as kept:
+            self.assertEqual(kept.read(), "the old report")
+        self.assertEqual(os.listdir(folder), ["report.xml"])
+
+    def size_limit(self, folder):
+        # The write fails late, once part of the report is in the temporary: the temporary goes,
+        # and the old report stays as it was.
+        report = self.old_report(folder, 0o644)
+
+        def limited():
+            ignore_pipe_and_size_signals()
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+
+        self.assertEqual(run_to(subprocess.DEVNULL, ["--junit", report, *PASSING], before=limited),
+                         (FAILED, f'runner_fixture: cannot write the JUnit report to "{report}": '
+                                  "File too large\n"))
+        self.assert_old_report_kept(folder, report)
+
+    def kept_rights(self, folder):
+        # The report replaces the old one with the old one's mode, whatever the umask.
+        report = self.old_report(folder, 0o640)
+        self.assertEqual(run_to(subprocess.DEVNULL, ["--junit", report, *PASSING],
+                                before=lambda: os.umask(0o077)), (0, ""))
+        self.assertTrue(is_report(report))
+        self.assertEqual(stat.S_IMODE(os.stat(report).st_mode), 0o640)
+
+    def read_only_file(self, folder):
+        # A report the run may not write is refused as cp refuses it, though the folder would let
+        # it be replaced.
+        report = self.old_report(folder, 0o444)
+        command = (*drop_file_permission_override(), FIXTURE)
+        self.assertEqual(run_to(subprocess.DEVNULL, ["--junit", report, *PASSING], command=command),
+                         (FAILED, f'runner_fixture: cannot write the JUnit report to "{report}": '
+                                  "Permission denied\n"))
+        self.assert_old_report_kept(folder, report)
 
     def test_concurrent_runs_on_one_path_each_leave_a_whole_file(self):
         with tempfile.TemporaryDirectory() as folder:

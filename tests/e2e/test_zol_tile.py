@@ -2,6 +2,8 @@
 
 import os
 import resource
+import select
+import shutil
 import signal
 import socket
 import stat
@@ -17,7 +19,7 @@ from support import program
 ZOL_TILE = program("ZOL_TILE")
 OK, REFUSED, TROUBLE = 0, 1, 2
 # Payload bytes the command frames per block: images around it cross a block boundary.
-BLOCK = 256 * 992
+BLOCK = 64 * 992
 
 
 def frames_of(tile, image):
@@ -103,6 +105,9 @@ class Status(unittest.TestCase):
             (["1\n2"], "", REFUSED, b"", '"1\\n2" is not a number'),
             (["-1"], "", TROUBLE, b"", 'unknown option "-1"'),
             ([], "64\n\nzz\n", REFUSED, decoded_64, 'line 3: "zz" is not a number'),
+            # It stops there: the words after it are not decoded.
+            (["64", "zz", "0xe0"], "", REFUSED, decoded_64, '"zz" is not a number'),
+            ([], "64\nzz\n0xe0\n", REFUSED, decoded_64, 'line 2: "zz" is not a number'),
             ([], "64\n" + "9" * 300 + "\n", REFUSED, decoded_64, "line 2: longer than 256 bytes"),
         ]
         for arguments, lines, expected_status, expected_out, message in cases:
@@ -112,6 +117,25 @@ class Status(unittest.TestCase):
                 self.assertTrue(err.startswith("zol-tile status: "), err)
                 self.assertEqual(err.count("\n"), 1, err)
                 self.assertIn(message, err)
+
+
+    def test_decodes_each_word_from_a_pipe_as_it_comes(self):
+        process = subprocess.Popen([ZOL_TILE, "status"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE)
+        try:
+            for word, line in [(b"0xe0", b"0x000000e0: MemoryError (TEXCPT_MEMERR), a fault\n"),
+                               (b"64", b"0x00000040: BreakOnSync (TEXCPT_BOS), a debug event\n")]:
+                process.stdin.write(word + b"\n")
+                process.stdin.flush()  # and the pipe stays open
+                ready, _, _ = select.select([process.stdout], [], [], 30)
+                self.assertTrue(ready, f"no line for {word} while the input is open")
+                self.assertEqual(os.read(process.stdout.fileno(), 4096), line)
+            process.stdin.close()
+            self.assertEqual(process.wait(timeout=30), OK)
+        finally:
+            process.kill()
+            process.wait()
+            process.stdout.close()
 
 
 class RoundTrip(Scratch):
@@ -205,6 +229,30 @@ class Inspect(Scratch):
                 self.assertEqual((status, err), (REFUSED, ""))
                 self.assertIn(f'"well_formed":false,', out.decode())
                 self.assertIn(f'"offset":{offset},"text":"frame ', out.decode())
+
+    def test_counts_the_well_formed_frames_before_a_fault_far_into_the_stream(self):
+        good = frames_of(5, image_of(300 * 992))  # 300 frames: several of the blocks read
+        bad_index = bytearray(good)
+        bad_index[280 * 1024:280 * 1024 + 4] = struct.pack("<I", 9)
+        early_final = bytearray(good)
+        early_final[279 * 1024 + 8:279 * 1024 + 12] = struct.pack("<I", 0x08000000)
+        final = "0x08000000 (the final-frame flag) on a frame that is not the last, expected 0x00000000"
+        cases = [
+            ("an index", bytes(bad_index), 280, "frame 280 at byte 286720: index 9, expected 280"),
+            # The flag shows as a fault once the next frame comes: the flagged frame is not counted.
+            ("an early final flag", bytes(early_final), 279, f"frame 279 at byte 285704: flags {final}"),
+            ("bytes after the last frame", good + b"\0" * 100, 299,
+             f"frame 299 at byte 306184: flags {final}"),
+        ]
+        for name, stream, before, fault in cases:
+            with self.subTest(name):
+                frames = self.write("frames", stream)
+                text = (f"tile 5, {before} well-formed frames ({before * 992} payload bytes) before "
+                        f"the fault\nfault: {fault}\n")
+                self.assertEqual(run("inspect", frames), (REFUSED, text.encode(), ""))
+                status, out, err = run("inspect", "--json", "-", input=stream)
+                self.assertEqual((status, err), (REFUSED, ""))
+                self.assertIn(f'"tile":5,"frames":{before},"payload_bytes":{before * 992},', out.decode())
 
     def test_a_closed_output_pipe_is_an_error_of_its_own(self):
         frames = self.write("frames", frames_of(3, image_of(992 * 2000)))
@@ -318,14 +366,30 @@ class BadInput(Scratch):
             self.assertIn(command, out)
 
 
+    def test_help_that_cannot_be_written_fails_as_any_output_does(self):
+        def closed():
+            os.close(1)
+
+        for arguments in [["--help"], ["status", "--help"], ["frame", "--help"],
+                          ["inspect", "--help"], ["unframe", "-h"]]:
+            for before, number in [(None, 28), (closed, 9)]:  # a full device; no output at all
+                with self.subTest(arguments=arguments, number=number):
+                    with open("/dev/full", "wb") as full:
+                        status, _, err = run(*arguments, stdout=full, preexec=before)
+                    self.assertEqual(status, TROUBLE)
+                    command = "zol-tile" if arguments[0] == "--help" else f"zol-tile {arguments[0]}"
+                    self.assert_one_line(err, f'{command}: "-": Io {{ operation: "write output", '
+                                         f"source: OsError {{ number: {number}, ")
+
+
 class Output(Scratch):
     def frame_to(self, destination, image=b"abc", **options):
         self.write("image", image)
         return run("frame", "--tile", "2", self.path("image"), "-o", destination, **options)
 
-    def test_replaces_a_file_with_a_new_one_under_the_umask(self):
+    def test_replaces_a_file_with_a_new_one_of_its_mode_whatever_the_umask(self):
         self.write("frames", b"old")
-        os.chmod(self.path("frames"), 0o600)
+        os.chmod(self.path("frames"), 0o604)
         old_inode = os.stat(self.path("frames")).st_ino
 
         def umask():
@@ -335,7 +399,7 @@ class Output(Scratch):
         self.assertEqual(self.read("frames"), frames_of(2, b"abc"))
         status = os.stat(self.path("frames"))
         self.assertNotEqual(status.st_ino, old_inode)  # replaced whole, not written over
-        self.assertEqual(stat.S_IMODE(status.st_mode), 0o640)
+        self.assertEqual(stat.S_IMODE(status.st_mode), 0o604)
         self.assert_no_temporary()
 
     def test_follows_a_symlink_and_replaces_its_target_in_the_target_folder(self):
@@ -381,12 +445,22 @@ class Output(Scratch):
         self.assert_no_temporary()
 
     def test_a_signal_removes_the_temporary_and_keeps_the_old_file(self):
-        for number in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
+        # Every signal that ends a process by default, the interrupts first; not the faults a
+        # sanitizer takes for its own (SIGSEGV, SIGBUS, SIGFPE, SIGILL).
+        ending = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                  signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU,
+                  signal.SIGPWR, signal.SIGSTKFLT, signal.SIGABRT, signal.SIGTRAP, signal.SIGSYS,
+                  signal.SIGRTMIN, signal.SIGRTMAX]
+
+        def no_core():
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+        for number in ending:
             with self.subTest(signal.Signals(number).name):
                 self.write("frames", b"old frames")
                 process = subprocess.Popen(
                     [ZOL_TILE, "frame", "--tile", "1", "-", "-o", self.path("frames")],
-                    stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+                    stdin=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=no_core)
                 # More than a block, so that frames are written, and the input left open.
                 process.stdin.write(image_of(BLOCK + 100))
                 process.stdin.flush()
@@ -408,6 +482,159 @@ class Output(Scratch):
         process.stdin.close()
         self.assertEqual(process.wait(timeout=30), 0)
         self.assertEqual(self.read("out"), frames_of(1, b"abc"))
+
+
+class OwnOutput(Scratch):
+    """An output written in place into the file the command reads, as `-o - >> IMAGE` has it,
+    would be read back without end: it is refused, as cat refuses it."""
+
+    def test_refuses_to_read_what_it_writes(self):
+        image = self.write("e.img", image_of(3000))
+        frames = self.write("e.frames", frames_of(4, image_of(3000)))
+        cases = [
+            (["frame", "--tile", "1", image, "-o", "-"], image, None, image),
+            (["frame", "--tile", "1", image, "-o", "/dev/stdout"], image, None, image),
+            (["frame", "--tile", "1", "-", "-o", "-"], image, image, "-"),
+            (["unframe", frames, "-o", "-"], frames, None, frames),
+            (["inspect", "--frames", frames], frames, None, frames),
+        ]
+
+        def guarded():  # what it writes before it stops, if it does not refuse
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+        for arguments, appended, stdin, named in cases:
+            with self.subTest(arguments=arguments):
+                before = self.read(os.path.basename(appended))
+                with open(appended, "ab") as out, open(stdin or os.devnull, "rb") as into:
+                    status, _, err = run(*arguments, stdin=into, stdout=out, preexec=guarded)
+                self.assertEqual(status, TROUBLE, err)
+                self.assertEqual(err, f'zol-tile {arguments[0]}: "{named}": input file is output '
+                                 "file\n")
+                self.assertEqual(self.read(os.path.basename(appended)), before)
+
+    def test_replacing_its_own_input_is_no_such_case(self):
+        image = self.write("e.img", image_of(3000))
+        self.assertEqual(run("frame", "--tile", "1", image, "-o", image), (OK, b"", ""))
+        self.assertEqual(self.read("e.img"), frames_of(1, image_of(3000)))
+
+
+# An ordinary user for the rights table, when the tests run as root (as CI does): nobody, with a
+# group of its own besides its primary one. As an ordinary user the tests run as that user, with
+# a supplementary group if it has one.
+NOBODY, NOGROUP, OTHER_GROUP = 65534, 65534, 4242
+
+
+def as_user(umask, command):
+    """`command` run with `umask`, as the ordinary user of the rights table."""
+    with_umask = ["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *command]
+    if os.geteuid() != 0:
+        return with_umask
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOGROUP}", f"--groups={OTHER_GROUP}", "--",
+            *with_umask]
+
+
+def user_ids():
+    """(uid, primary gid, another group of the user's or None) of that user."""
+    if os.geteuid() == 0:
+        return NOBODY, NOGROUP, OTHER_GROUP
+    others = [group for group in os.getgroups() if group != os.getegid()]
+    return os.geteuid(), os.getegid(), others[0] if others else None
+
+
+class Rights(Scratch):
+    """A file zol-tile writes gets the rights cp gives the file it writes: each row is run through
+    cp as well (and sed -i, where it writes the file), and all must agree with the row."""
+
+    def setUp(self):
+        super().setUp()
+        self.uid, self.gid, self.other_gid = user_ids()
+        os.chown(self.folder, self.uid, self.gid)
+        # Its own copy of the command, which that user can surely run wherever the build lies.
+        self.tool = self.path("zol-tile")
+        shutil.copy(ZOL_TILE, self.tool)
+        self.frames = self.write("frames", frames_of(1, b"image"))
+        os.chmod(self.frames, 0o644)
+
+    def outcome(self, command, target, umask):
+        """(status 0?, mode, uid, gid, the old contents kept?) of `target` after `command`."""
+        done = subprocess.run(as_user(umask, command), capture_output=True, timeout=60,
+                              check=False)
+        if not os.path.exists(target):
+            return (done.returncode == 0, None, None, None, False), done
+        status = os.stat(target)
+        with open(target, "rb") as data:
+            kept = data.read() == b"old"
+        return (done.returncode == 0, stat.S_IMODE(status.st_mode), status.st_uid,
+                status.st_gid, kept), done
+
+    def test_each_row_as_cp_has_it(self):
+        # (name, mode of the old file or None for none, its group, the umask, sed -i too?, what the
+        # target has after: (written?, mode, group), or "refused")
+        rows = [
+            ("mode 0600", 0o600, self.gid, 0o022, True, (True, 0o600, self.gid)),
+            ("mode 0444", 0o444, self.gid, 0o022, False, "refused"),
+            ("another group's file", 0o640, self.other_gid, 0o022, True,
+             (True, 0o640, self.other_gid)),
+            ("a new file under umask 077", None, None, 0o077, False, (True, 0o600, self.gid)),
+        ]
+        for name, mode, group, umask, with_sed, expected in rows:
+            with self.subTest(name):
+                if mode is not None and group is None:
+                    self.skipTest("this user belongs to no group but its own")
+                targets = {}
+                for writer in ["zol-tile", "cp"] + (["sed"] if with_sed else []):
+                    target = self.path(f"{writer}, {name}")
+                    if mode is not None:
+                        self.write(f"{writer}, {name}", b"old")
+                        os.chown(target, self.uid, group)
+                        os.chmod(target, mode)
+                    targets[writer] = target
+                command = {
+                    "zol-tile": [self.tool, "unframe", self.frames, "-o", targets["zol-tile"]],
+                    "cp": ["cp", self.frames, targets["cp"]],
+                    "sed": ["sed", "-i", "s/old/new/", targets.get("sed", "")],
+                }
+                results = {writer: self.outcome(command[writer], target, umask)
+                           for writer, target in targets.items()}
+                if expected == "refused":
+                    want = (False, mode, self.uid, group, True)
+                else:
+                    written, want_mode, want_group = expected
+                    want = (written, want_mode, self.uid, want_group, False)
+                for writer, (got, done) in results.items():
+                    self.assertEqual(got, want, f"{writer}: {done.stderr!r}")
+                _, done = results["zol-tile"]
+                if expected == "refused":
+                    self.assertEqual(done.returncode, TROUBLE)
+                    self.assertEqual(done.stderr.count(b"\n"), 1, done.stderr)
+                    self.assertIn(b'"open output", source: OsError { number: 13, message: '
+                                  b'"Permission denied"', done.stderr)
+                self.assert_no_temporary()
+
+    def test_a_group_it_cannot_keep_gets_no_more_than_the_others_had(self):
+        if os.geteuid() != 0:
+            self.skipTest("only a privileged user may give a file a group its writer is not in")
+        target = self.write("shared", b"old")
+        os.chown(target, self.uid, 4343)  # a group the writer is not in
+        os.chmod(target, 0o2664)
+        done = subprocess.run(as_user(0o022, [self.tool, "unframe", self.frames, "-o", target]),
+                              capture_output=True, timeout=60, check=False)
+        self.assertEqual((done.returncode, done.stderr), (OK, b""))
+        status = os.stat(target)
+        # The writer's own group instead, with the others' read only, and no set-group-ID.
+        self.assertEqual((status.st_gid, stat.S_IMODE(status.st_mode)), (self.gid, 0o644))
+
+    def test_a_privileged_user_keeps_another_users_file_theirs(self):
+        if os.geteuid() != 0:
+            self.skipTest("only a privileged user may give a file to another")
+        target = self.write("theirs", b"old")
+        os.chown(target, NOBODY, OTHER_GROUP)
+        os.chmod(target, 0o4750)  # set-user-ID too: kept with its owner
+        self.assertEqual(run("unframe", self.frames, "-o", target), (OK, b"", ""))
+        status = os.stat(target)
+        self.assertEqual((status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)),
+                         (NOBODY, OTHER_GROUP, 0o4750))
 
 
 if __name__ == "__main__":

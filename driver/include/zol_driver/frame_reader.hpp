@@ -85,6 +85,18 @@ struct FrameSummary {
   }
 };
 
+namespace detail {
+
+// Where a reader of a frame stream stands: the frames accepted so far, the first one's tile, and
+// whether the last one accepted carried the final-frame flag.
+struct FrameReaderState {
+  std::uint64_t frames = 0;
+  std::uint32_t physical_tile = 0;
+  bool final_seen = false;
+};
+
+}  // namespace detail
+
 // Checks a frame stream one frame at a time, keeping only a few numbers: for streams that do not
 // fit in memory or arrive in pieces. Give it each frame in order with `next`, then call `finish`
 // with the number of bytes left over after the last whole frame.
@@ -108,15 +120,13 @@ class FrameStreamReader {
 
   // The frames checked so far and found well-formed (the last one's final-frame flag excepted,
   // which only `finish` or a following frame can judge).
-  [[nodiscard]] std::uint64_t frame_count() const noexcept { return frames_; }
+  [[nodiscard]] std::uint64_t frame_count() const noexcept { return state_.frames; }
 
   // The tile of the first frame; empty before any frame was accepted.
   [[nodiscard]] std::optional<std::uint32_t> physical_tile() const noexcept;
 
  private:
-  std::uint64_t frames_ = 0;
-  std::uint32_t physical_tile_ = 0;
-  bool final_seen_ = false;
+  detail::FrameReaderState state_;
 };
 
 // The size of the payload of a stream of `stream_length` bytes: FRAME_PAYLOAD_SIZE per frame.
