@@ -8,12 +8,17 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <string_view>
 
 namespace zol_runner::detail {
 
 // Holds the signal that interrupted the run, or 0.
 using InterruptFlag = std::atomic<int>;
+
+// A signal handler cannot wake the runner's thread, which may be asleep waiting for its workers or
+// its child process: while an interrupt is watched, that thread looks at least this often.
+inline constexpr std::chrono::milliseconds INTERRUPT_POLL{50};
 
 class InterruptGuard {
  public:

@@ -26,6 +26,7 @@
 #include <zol_runner/runner.hpp>
 
 #include "crash.hpp"
+#include "pace.hpp"
 #include "settings.hpp"
 #include "sink.hpp"
 
@@ -148,16 +149,10 @@ struct ChildEnd {
   std::unordered_map<std::size_t, Clock::duration> ran_for;  // how long the running ones ran
 };
 
-// While results keep coming, the report is written when this much has gathered or this long has
-// passed, whichever comes first.
-constexpr std::size_t FLUSH_BYTES = std::size_t{64} * 1024;
-constexpr Clock::duration FLUSH_INTERVAL = std::chrono::milliseconds(20);
 constexpr int EVENTS_PIPE_BYTES = 1 << 20;
 // How long a child may take to end once an interrupt was passed on to it, before it is killed.
 constexpr Clock::duration INTERRUPT_GRACE = std::chrono::seconds(2);
-// A signal handler cannot wake the supervisor's poll, so while an interrupt is watched it looks at
-// least this often.
-constexpr int INTERRUPT_POLL_MS = 50;
+constexpr int INTERRUPT_POLL_MS = static_cast<int>(INTERRUPT_POLL.count());
 // Without a descriptor that says when a child ends, the supervisor looks at least this often.
 constexpr int END_POLL_MS = 50;
 
@@ -232,7 +227,7 @@ std::vector<std::string> child_arguments(const IsolateSettings& settings, std::s
                                         std::to_string(width),
                                         "--retries",
                                         std::to_string(retries)};
-  if (settings.fail_fast) {
+  if (settings.policy.fail_fast) {
     arguments.emplace_back("--fail-fast");
   }
   return arguments;
@@ -345,16 +340,20 @@ struct ChildProcess {
 
 namespace {
 
-class Supervisor {
+// Supervises the child processes that run the checks: starts each, follows it until it ends,
+// reports what it says of its checks, keeps the time limit and passes interrupts on, and decides
+// what runs next when it dies.
+class ProcessSupervisor {
  public:
-  Supervisor(std::span<const RunnableCheck> checks, std::span<const std::size_t> positions,
-             const IsolateSettings& settings, FirstChild first, Report& report)
+  ProcessSupervisor(std::span<const RunnableCheck> checks, std::span<const std::size_t> positions,
+                    const IsolateSettings& settings, FirstChild first, Report& report)
       : first_(std::move(first)),
         checks_(checks),
         positions_(positions),
         settings_(settings),
+        policy_(settings.policy),
         report_(report),
-        earlier_failures_(positions.size()),
+        ledgers_(positions.size()),
         reported_(positions.size(), false),
         started_(positions.size()) {}
 
@@ -429,17 +428,12 @@ class Supervisor {
   // A failed attempt of `check`: it runs again alone while --retries allows, or fails.
   void fail_or_try_again(std::size_t check, Failure cause, Clock::duration ran_for,
                          std::deque<Batch>& next) {
-    earlier_failures_[check].push_back(std::move(cause));
-    if (earlier_failures_[check].size() <= settings_.retries && !stopped_) {
+    ledgers_[check].failed(std::move(cause));
+    if (policy_.runs_again(ledgers_[check], stopped_)) {
       next.push_back({.checks = {check}, .width = 1});
       return;
     }
-    Outcome outcome;
-    outcome.verdict = Verdict::Failed;
-    outcome.attempts = earlier_failures_[check].size();
-    outcome.failures = std::move(earlier_failures_[check]);
-    outcome.duration = ran_for;
-    finish(check, std::move(outcome));
+    finish(check, std::exchange(ledgers_[check], {}).conclude(/*passed=*/false, ran_for));
   }
 
   // Decides what runs next after `batch`'s child ended as `end` said.
@@ -451,9 +445,7 @@ class Supervisor {
       Failure cause = end.cause ? Failure{.kind = FailureKind::Crash,
                                           .message = *end.cause,
                                           .location = {}}
-                                : Failure{.kind = FailureKind::Timeout,
-                                          .message = timeout_cause(),
-                                          .location = {}};
+                                : policy_.time_limit->failure(/*process_killed=*/true);
       fail_or_try_again(check, std::move(cause),
                         ran_for == end.ran_for.end() ? Clock::duration{} : ran_for->second, next);
     }
@@ -498,13 +490,9 @@ class Supervisor {
                    std::make_move_iterator(next.end()));
   }
 
-  [[nodiscard]] std::string timeout_cause() const {
-    return "timed out after " + settings_.timeout_text + "; the process was killed";
-  }
-
   void finish(std::size_t check, Outcome outcome) {
     reported_[check] = true;
-    if (outcome.verdict == Verdict::Failed && settings_.fail_fast) {
+    if (policy_.stops_after(outcome.verdict)) {
       stopped_ = true;
     }
     report_.check_finished(positions_[check], check_at(check), std::move(outcome));
@@ -512,18 +500,12 @@ class Supervisor {
 
   // The child's outcome of a check, after the attempts it lost to earlier children.
   void finish_from_child(std::size_t check, const Frame& frame, std::vector<Failure> failures) {
-    Outcome outcome;
-    outcome.verdict = frame.verdict;
-    outcome.duration = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::nanoseconds(frame.nanoseconds));
-    const std::size_t earlier = earlier_failures_[check].size();
-    outcome.attempts = frame.attempts + earlier;
-    if (outcome.verdict == Verdict::Passed && earlier > 0) {
-      outcome.verdict = Verdict::Flaky;
-    }
-    outcome.failures = std::move(earlier_failures_[check]);
-    std::ranges::move(failures, std::back_inserter(outcome.failures));
-    finish(check, std::move(outcome));
+    Outcome outcome{.verdict = frame.verdict,
+                    .failures = std::move(failures),
+                    .attempts = frame.attempts,
+                    .duration = std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::nanoseconds(frame.nanoseconds))};
+    finish(check, std::exchange(ledgers_[check], {}).continued_by(std::move(outcome)));
   }
 
   // Acts on one frame of the child running `batch`, its failures already read.
@@ -603,10 +585,9 @@ class Supervisor {
     if (std::unique_ptr<ChildProcess> first = first_.take()) {
       process = std::move(*first);
     } else {
-      const std::size_t retries =
-          batch.checks.size() == 1
-              ? settings_.retries - std::min(settings_.retries, earlier_count(batch.checks[0]))
-              : settings_.retries;
+      const std::size_t retries = batch.checks.size() == 1
+                                      ? policy_.retries_left(ledgers_[batch.checks[0]])
+                                      : policy_.retries;
       auto child = start_child(settings_, batch.width, retries);
       if (!child) {
         return std::unexpected(std::move(child).error());
@@ -754,20 +735,19 @@ class Supervisor {
     }
   }
 
-  // While results keep coming, the report goes out in large writes, at least every
-  // FLUSH_INTERVAL: `wait_ms` is cut to when the next is due.
+  // While results keep coming, the report goes out as its pace says: `wait_ms` is cut to when the
+  // next write is due.
   void flush_when_due(int& wait_ms) {
     if (report_.pending() == 0) {
       return;
     }
     const Clock::time_point now = Clock::now();
-    if (report_.pending() >= FLUSH_BYTES || now - last_flush_ >= FLUSH_INTERVAL) {
+    if (flush_pace_.due(report_.pending(), now)) {
       report_.flush();
-      last_flush_ = now;
+      flush_pace_.flushed(now);
       return;
     }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(last_flush_ + FLUSH_INTERVAL - now).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(flush_pace_.next() - now).count();
     wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min(wait_ms, static_cast<int>(left));
   }
 
@@ -775,10 +755,10 @@ class Supervisor {
   // one will be.
   std::vector<std::size_t> overdue(const Batch& batch, int& wait_ms) const {
     std::vector<std::size_t> late;
-    if (!settings_.timeout) {
+    if (!policy_.time_limit) {
       return late;
     }
-    const Clock::duration limit = *settings_.timeout;
+    const Clock::duration limit = policy_.time_limit->duration;
     const Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> due;
     for (const std::size_t check : batch.checks) {
@@ -858,18 +838,11 @@ class Supervisor {
         report_.check_not_run(positions_[check], check_at(check));
         continue;
       }
-      Outcome outcome;
-      outcome.verdict = Verdict::Failed;
-      outcome.failures = std::move(earlier_failures_[check]);
-      outcome.failures.push_back({.kind = FailureKind::Interrupted,
-                                  .message = "interrupted by " +
-                                             std::string(interrupt_name(signal)),
-                                  .location = {}});
-      outcome.attempts = outcome.failures.size();
-      if (const std::optional<Clock::time_point>& began = started_[check]) {
-        outcome.duration = Clock::now() - *began;
-      }
-      finish(check, std::move(outcome));
+      AttemptLedger ledger = std::exchange(ledgers_[check], {});
+      ledger.failed(interrupted_by(signal));
+      const std::optional<Clock::time_point>& began = started_[check];
+      finish(check, std::move(ledger).conclude(
+                        /*passed=*/false, began ? Clock::now() - *began : Clock::duration{}));
     }
     return {};
   }
@@ -900,12 +873,8 @@ class Supervisor {
     end.status = status;
     end.cause = death_cause(status, !end.timed_out.empty(), !end.running.empty());
     end.stopped =
-        !end.cause && WIFEXITED(status) && settings_.fail_fast && WEXITSTATUS(status) != 0;
+        !end.cause && WIFEXITED(status) && policy_.fail_fast && WEXITSTATUS(status) != 0;
     return end;
-  }
-
-  [[nodiscard]] std::size_t earlier_count(std::size_t check) const {
-    return earlier_failures_[check].size();
   }
 
   // The run's `check`, an index into `positions_`.
@@ -916,11 +885,12 @@ class Supervisor {
   std::span<const RunnableCheck> checks_;
   std::span<const std::size_t> positions_;
   const IsolateSettings& settings_;
+  const AttemptPolicy& policy_;
   Report& report_;
-  std::vector<std::vector<Failure>> earlier_failures_;  // attempts lost to dying children
+  std::vector<AttemptLedger> ledgers_;  // each check's attempts lost to dying children
   std::vector<bool> reported_;
   std::vector<std::optional<Clock::time_point>> started_;  // when each check last started
-  Clock::time_point last_flush_ = Clock::now();
+  FlushPace flush_pace_;
   bool stopped_ = false;                                   // start no more children
   int interrupted_ = 0;                                    // the signal that interrupted the run
 };
@@ -931,13 +901,13 @@ std::expected<void, std::string> run_isolated(std::span<const RunnableCheck> che
                                               std::span<const std::size_t> positions,
                                               const IsolateSettings& settings, FirstChild first,
                                               Report& report) {
-  return Supervisor(checks, positions, settings, std::move(first), report).run();
+  return ProcessSupervisor(checks, positions, settings, std::move(first), report).run();
 }
 
 FirstChild::FirstChild() noexcept = default;
 
 FirstChild::FirstChild(const IsolateSettings& settings) : report_starts_(settings.report_starts) {
-  if (auto child = start_child(settings, settings.width, settings.retries)) {
+  if (auto child = start_child(settings, settings.width, settings.policy.retries)) {
     process_ = std::make_unique<ChildProcess>(
         ChildProcess{.child = std::move(*child), .states = std::nullopt});
   }

@@ -238,25 +238,30 @@ ReportSettings report_settings(std::string_view program, const RunSettings& sett
           .record_every_check = settings.junit.has_value()};
 }
 
+// The rules the checks' attempts are held to, in this process or in the children it supervises.
+AttemptPolicy attempt_policy(const RunSettings& settings) {
+  AttemptPolicy policy{.retries = settings.options.retries,
+                       .fail_fast = settings.options.fail_fast,
+                       .time_limit = std::nullopt};
+  if (settings.timeout_seconds) {
+    policy.time_limit = TimeLimit{.duration = duration_of(*settings.timeout_seconds),
+                                  .text = seconds_text(*settings.timeout_seconds)};
+  }
+  return policy;
+}
+
 // Runs the checks on the workers, watching `interrupt`.
 ScheduleResult schedule(const std::shared_ptr<SharedChecks>& checks, const RunSettings& settings,
                         ThreadStarter start_thread, Report& report,
                         const InterruptFlag& interrupt) {
-  ScheduleSettings schedule{
+  const ScheduleSettings schedule{
       .width = settings.width,
       .start_thread = start_thread,
-      .timeout = std::nullopt,
-      .timeout_text = {},
-      .retries = settings.options.retries,
-      .fail_fast = settings.options.fail_fast,
+      .policy = attempt_policy(settings),
       .slow_after = duration_of(settings.slow_seconds),
       .grow_after = GROW_AFTER,
       .interrupt = &interrupt,
   };
-  if (settings.timeout_seconds) {
-    schedule.timeout = duration_of(*settings.timeout_seconds);
-    schedule.timeout_text = seconds_text(*settings.timeout_seconds);
-  }
   return run_scheduled(checks, schedule, report);
 }
 
@@ -280,21 +285,12 @@ ScheduleResult schedule(const std::shared_ptr<SharedChecks>& checks, const RunSe
 
 // How an isolated run starts its children; with no interrupt to watch yet.
 IsolateSettings isolate_settings(const RunSettings& settings, std::string_view program_path) {
-  IsolateSettings isolate{
-      .program_path = program_path,
-      .width = settings.width,
-      .timeout = std::nullopt,
-      .timeout_text = {},
-      .retries = settings.options.retries,
-      .fail_fast = settings.options.fail_fast,
-      .report_starts = settings.options.format == Format::Json || settings.options.report_time ||
-                       settings.junit.has_value() || settings.timeout_seconds.has_value(),
-      .interrupt = nullptr};
-  if (settings.timeout_seconds) {
-    isolate.timeout = duration_of(*settings.timeout_seconds);
-    isolate.timeout_text = seconds_text(*settings.timeout_seconds);
-  }
-  return isolate;
+  return {.program_path = program_path,
+          .width = settings.width,
+          .policy = attempt_policy(settings),
+          .report_starts = settings.options.format == Format::Json || settings.options.report_time ||
+                           settings.junit.has_value() || settings.timeout_seconds.has_value(),
+          .interrupt = nullptr};
 }
 
 // Runs the checks in child processes that this one supervises (--isolate), the first of them

@@ -175,11 +175,11 @@ Scheduled run_checks(std::span<const CheckDescriptor> checks, const ScheduleSett
   checks_on_calling_thread = 0;
   std::ostringstream out;
   std::ostringstream err;
-  Report report(out, err, {.program = "prog", .count_flaky = settings.retries > 0});
+  Report report(out, err, {.program = "prog", .count_flaky = settings.policy.retries > 0});
   const auto shared = std::make_shared<SharedChecks>("prog", runnable_checks(checks));
   const ScheduleResult result = run_scheduled(shared, settings, report);
   // Only a time limit or an interrupt abandons a check.
-  if (!settings.timeout && settings.interrupt == nullptr) {
+  if (!settings.policy.time_limit && settings.interrupt == nullptr) {
     EXPECT_FALSE(result.abandoned);
   }
   (void)report.finish(0, {});
@@ -244,7 +244,7 @@ TEST(Scheduler, FailFastStartsNoCheckAfterTheFirstFailure) {
   for (const Threads& threads : {THREADS[1], THREADS[2]}) {
     SCOPED_TRACE(threads.what);
     ScheduleSettings settings = on(1, threads.start_thread);
-    settings.fail_fast = true;
+    settings.policy.fail_fast = true;
     const Scheduled scheduled = run_checks(checks, settings);
     EXPECT_EQ(scheduled.verdicts,
               (std::vector<std::string>{"test t::fails ... FAILED", "test t::passes ... ok"}));
@@ -276,7 +276,7 @@ TEST(Scheduler, RetriesRunAFailingCheckAgainUntilItPasses) {
                                         << c.failures << " failures");
       first_attempts_left = c.failures;
       ScheduleSettings settings = on(1, threads.start_thread);
-      settings.retries = c.retries;
+      settings.policy.retries = c.retries;
       const Scheduled scheduled = run_checks(checks, settings);
       EXPECT_EQ(scheduled.verdicts, std::vector<std::string>{c.verdict});
       // Each failed attempt is shown under its number.
@@ -310,9 +310,8 @@ TEST(Scheduler, TheTimeLimitIsEachAttemptsAndEarlierFailuresStay) {
       check("t::passes", &passes),
   };
   ScheduleSettings settings = on(1, &start_os_thread);
-  settings.timeout = std::chrono::milliseconds(200);
-  settings.timeout_text = "0.2 s";
-  settings.retries = 15;  // 16 attempts of t::fails_in_a_while: 320 ms in all
+  settings.policy.time_limit = TimeLimit{.duration = std::chrono::milliseconds(200), .text = "0.2 s"};
+  settings.policy.retries = 15;  // 16 attempts of t::fails_in_a_while: 320 ms in all
   const Scheduled scheduled = run_checks(checks, settings);
   EXPECT_TRUE(scheduled.result.abandoned);
   // Another worker took the abandoned one's place.
