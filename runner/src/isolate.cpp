@@ -20,11 +20,11 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
-#include <unordered_map>
 #include <utility>
 
 #include <zol_runner/runner.hpp>
 
+#include "child_end.hpp"
 #include "crash.hpp"
 #include "pace.hpp"
 #include "settings.hpp"
@@ -130,24 +130,6 @@ std::vector<std::string> child_environment() {
   variables.push_back(std::string(SUPERVISOR_SETTING) + "=" + std::to_string(::getpid()));
   return variables;
 }
-
-// One child's share of the run: the checks (indices into the run's checks) it is given.
-struct Batch {
-  std::vector<std::size_t> checks;
-  std::size_t width = 1;
-};
-
-// How a child ended, and what it left undone.
-struct ChildEnd {
-  std::optional<std::string> cause;     // why it died with checks running, if it did
-  int status = 0;                       // as waitpid gave it
-  std::vector<std::size_t> running;     // the checks running when it died
-  std::vector<std::size_t> unfinished;  // the other checks of its batch without a result
-  std::vector<std::size_t> timed_out;   // the checks the supervisor killed it for
-  bool progress = false;                // a check finished, or ran, in it
-  bool stopped = false;                 // it stopped after a failure (--fail-fast)
-  std::unordered_map<std::size_t, Clock::duration> ran_for;  // how long the running ones ran
-};
 
 constexpr int EVENTS_PIPE_BYTES = 1 << 20;
 // How long a child may take to end once an interrupt was passed on to it, before it is killed.
@@ -359,7 +341,7 @@ class ProcessSupervisor {
 
   std::expected<void, std::string> run() {
     std::deque<Batch> batches;
-    Batch all{.checks = {}, .width = settings_.width};
+    Batch all{.checks = {}, .width = settings_.width, .retries = policy_.retries};
     for (std::size_t i = 0; i < positions_.size(); ++i) {
       all.checks.push_back(i);
     }
@@ -369,11 +351,11 @@ class ProcessSupervisor {
     while (!batches.empty() && !stopped_ && notice_interrupt() == 0) {
       Batch batch = std::move(batches.front());
       batches.pop_front();
-      auto end = run_child(batch);
-      if (!end) {
-        return std::unexpected(std::move(end).error());
+      auto after = run_child(batch);
+      if (!after) {
+        return std::unexpected(std::move(after).error());
       }
-      plan_after(batch, *end, batches);
+      carry_out(std::move(*after), batches);
     }
     for (const Batch& batch : batches) {
       for (const std::size_t check : batch.checks) {
@@ -398,96 +380,29 @@ class ProcessSupervisor {
     return signal;
   }
 
-  // The checks to blame for how a child ended, and those running beside them.
-  struct Blame {
-    std::vector<std::size_t> blamed;
-    std::vector<std::size_t> innocent;
-  };
-
-  // A check already reported is never blamed: the child can die after its last check finished.
-  static Blame blame(const Batch& batch, const ChildEnd& end) {
-    Blame blame{.blamed = end.timed_out, .innocent = {}};
-    if (end.cause && blame.blamed.empty()) {
-      if (end.running.size() == 1) {
-        blame.blamed = end.running;
-      } else if (end.running.empty() && batch.checks.size() == 1) {
-        blame.blamed = end.unfinished;  // its one check, if it has no verdict yet
+  // Carries out what follows a child's end; what runs next goes before the batches waiting.
+  void carry_out(AfterChild after, std::deque<Batch>& batches) {
+    for (auto& [check, failure] : after.failed_attempts) {
+      ledgers_[check].failed(std::move(failure));
+    }
+    for (AfterChild::Reported& reported : after.reported) {
+      ledgers_[reported.check] = {};
+      if (reported.outcome) {
+        finish(reported.check, std::move(*reported.outcome));
       } else {
-        blame.innocent = end.running;
-      }
-      return blame;
-    }
-    for (const std::size_t check : end.running) {
-      if (std::ranges::find(blame.blamed, check) == blame.blamed.end()) {
-        blame.innocent.push_back(check);
+        reported_[reported.check] = true;
+        report_.check_not_run(positions_[reported.check], check_at(reported.check));
       }
     }
-    return blame;
-  }
-
-  // A failed attempt of `check`: it runs again alone while --retries allows, or fails.
-  void fail_or_try_again(std::size_t check, Failure cause, Clock::duration ran_for,
-                         std::deque<Batch>& next) {
-    ledgers_[check].failed(std::move(cause));
-    if (policy_.runs_again(ledgers_[check], stopped_)) {
-      next.push_back({.checks = {check}, .width = 1});
-      return;
+    for (const std::size_t check : after.run_again_alone) {
+      report_.check_run_again_alone(check_at(check));
     }
-    finish(check, std::exchange(ledgers_[check], {}).conclude(/*passed=*/false, ran_for));
-  }
-
-  // Decides what runs next after `batch`'s child ended as `end` said.
-  void plan_after(const Batch& batch, const ChildEnd& end, std::deque<Batch>& batches) {
-    const Blame blamed = blame(batch, end);
-    std::deque<Batch> next;
-    for (const std::size_t check : blamed.blamed) {
-      const auto ran_for = end.ran_for.find(check);
-      Failure cause = end.cause ? Failure{.kind = FailureKind::Crash,
-                                          .message = *end.cause,
-                                          .location = {}}
-                                : policy_.time_limit->failure(/*process_killed=*/true);
-      fail_or_try_again(check, std::move(cause),
-                        ran_for == end.ran_for.end() ? Clock::duration{} : ran_for->second, next);
+    if (after.outside_checks) {
+      report_.failed_outside_checks(*after.outside_checks);
     }
-    // Those running beside the culprit run again one after the other, in one child: a second
-    // death there has a single check running, which it names.
-    if (!blamed.innocent.empty()) {
-      for (const std::size_t check : blamed.innocent) {
-        report_.check_run_again_alone(check_at(check));
-      }
-      next.push_back({.checks = blamed.innocent, .width = 1});
-    }
-    std::vector<std::size_t> unfinished;
-    for (const std::size_t check : end.unfinished) {
-      if (std::ranges::find(blamed.blamed, check) == blamed.blamed.end()) {
-        unfinished.push_back(check);
-      }
-    }
-    const bool charged = !blamed.blamed.empty() || !blamed.innocent.empty();
-    if (!unfinished.empty() && !end.stopped && !end.progress && !charged) {
-      // Ended with nothing done and no check to blame: running them again would end the same.
-      std::string message = "not run: the check process ended before it ran any check";
-      if (end.cause) {
-        message += " (" + *end.cause + ")";
-      }
-      for (const std::size_t check : unfinished) {
-        Outcome outcome;
-        outcome.verdict = Verdict::Failed;
-        outcome.failures.push_back(
-            {.kind = FailureKind::Crash, .message = message, .location = {}});
-        finish(check, std::move(outcome));
-      }
-    } else {
-      if (!unfinished.empty()) {
-        next.push_back({.checks = std::move(unfinished), .width = batch.width});
-      }
-      if (end.cause && !charged) {
-        // It died between its checks or after them: no verdict can say so, yet the run fails.
-        report_.failed_outside_checks(outside_line(end.status, end.unfinished.empty()));
-      }
-    }
-    batches.insert(batches.begin(), std::make_move_iterator(next.begin()),
-                   std::make_move_iterator(next.end()));
+    stopped_ = stopped_ || after.stop;
+    batches.insert(batches.begin(), std::make_move_iterator(after.next.begin()),
+                   std::make_move_iterator(after.next.end()));
   }
 
   void finish(std::size_t check, Outcome outcome) {
@@ -585,10 +500,7 @@ class ProcessSupervisor {
     if (std::unique_ptr<ChildProcess> first = first_.take()) {
       process = std::move(*first);
     } else {
-      const std::size_t retries = batch.checks.size() == 1
-                                      ? policy_.retries_left(ledgers_[batch.checks[0]])
-                                      : policy_.retries;
-      auto child = start_child(settings_, batch.width, retries);
+      auto child = start_child(settings_, batch.width, batch.retries);
       if (!child) {
         return std::unexpected(std::move(child).error());
       }
@@ -610,8 +522,8 @@ class ProcessSupervisor {
     return GivenChild{.child = std::move(process.child), .states = std::move(*given)};
   }
 
-  // Starts a child for `batch`, follows it until it ends, and says how it ended.
-  std::expected<ChildEnd, std::string> run_child(const Batch& batch) {
+  // Starts a child for `batch`, follows it until it ends, and says what follows.
+  std::expected<AfterChild, std::string> run_child(const Batch& batch) {
     report_.flush();  // the report so far, before anything the child writes
     auto process = child_for(batch);
     if (!process) {
@@ -636,7 +548,7 @@ class ProcessSupervisor {
       }
       stream.pass_on(true);
     }
-    return ended(batch, states, status, *child);
+    return after(batch, states, status, *child);
   }
 
   // Passes an interrupt on to the child once, and kills it if it takes too long to end; says how
@@ -792,89 +704,22 @@ class ProcessSupervisor {
     return true;
   }
 
-  // "SIGABRT (abort)", "signal 10 (User defined signal 1)".
-  static std::string signal_description(int signal) {
-    const std::string_view text = signal_text(signal);
-    return text == "a fatal signal"
-               ? "signal " + std::to_string(signal) + " (" + std::string(strsignal(signal)) + ")"
-               : std::string(text);
-  }
-
-  // Why a child that ended with `status` died: with checks running, or by a signal or a status that
-  // the end of its run gives none (0, or the failure status).
-  static std::optional<std::string> death_cause(int status, bool killed, bool running) {
-    if (WIFSIGNALED(status) && !killed) {
-      return "crashed: " + signal_description(WTERMSIG(status));
-    }
-    const bool own_status = WIFEXITED(status) && WEXITSTATUS(status) != EXIT_SUCCESS &&
-                            WEXITSTATUS(status) != FAILURE_STATUS;
-    if (WIFEXITED(status) && (running || own_status)) {
-      return "ended the process with exit status " + std::to_string(WEXITSTATUS(status));
-    }
-    return std::nullopt;
-  }
-
-  // The line that says a child died, with `status`, when none of its checks was running: `after`
-  // all of them had finished, or between them.
-  static std::string outside_line(int status, bool after) {
-    const std::string where = after ? "after its checks" : "between its checks";
-    if (WIFSIGNALED(status)) {
-      return "the checks' process crashed " + where + ": " + signal_description(WTERMSIG(status));
-    }
-    return "the checks' process ended with exit status " + std::to_string(WEXITSTATUS(status)) +
-           " " + where;
-  }
-
-  // After an interrupt: the checks the child left running failed by it, the others did not run.
-  ChildEnd ended_by_interrupt(const Batch& batch, const SharedStates& states, int signal) {
-    stopped_ = true;
+  // What follows the end, with `status`, of the child that ran `batch`, from the states it left.
+  AfterChild after(const Batch& batch, const SharedStates& states, int status, Child& child) {
+    const Clock::time_point now = Clock::now();
+    std::vector<ChildCheck> checks;
+    checks.reserve(batch.checks.size());
     for (std::size_t i = 0; i < batch.checks.size(); ++i) {
       const std::size_t check = batch.checks[i];
-      if (reported_[check]) {
-        continue;
-      }
-      if (states.state(i) != RunningChecks::CHECK_RUNNING) {
-        reported_[check] = true;
-        report_.check_not_run(positions_[check], check_at(check));
-        continue;
-      }
-      AttemptLedger ledger = std::exchange(ledgers_[check], {});
-      ledger.failed(interrupted_by(signal));
       const std::optional<Clock::time_point>& began = started_[check];
-      finish(check, std::move(ledger).conclude(
-                        /*passed=*/false, began ? Clock::now() - *began : Clock::duration{}));
+      checks.push_back({.check = check,
+                        .state = static_cast<ChildCheck::State>(states.state(i)),
+                        .reported = reported_[check],
+                        .ran_for = began ? now - *began : Clock::duration{}});
     }
-    return {};
-  }
-
-  // How the child of `batch` ended: from its exit `status` and the states it left.
-  ChildEnd ended(const Batch& batch, const SharedStates& states, int status, Child& child) {
-    if (child.forwarded != 0) {
-      return ended_by_interrupt(batch, states, child.forwarded);
-    }
-    ChildEnd end;
-    end.timed_out = std::move(child.timed_out);
-    for (std::size_t i = 0; i < batch.checks.size(); ++i) {
-      const std::size_t check = batch.checks[i];
-      const unsigned char state = states.state(i);
-      end.progress = end.progress || state != 0;
-      if (reported_[check]) {
-        continue;
-      }
-      if (state == RunningChecks::CHECK_RUNNING ||
-          std::ranges::find(end.timed_out, check) != end.timed_out.end()) {
-        end.running.push_back(check);
-        const std::optional<Clock::time_point>& began = started_[check];
-        end.ran_for[check] = began ? Clock::now() - *began : Clock::duration{};
-      } else {
-        end.unfinished.push_back(check);
-      }
-    }
-    end.status = status;
-    end.cause = death_cause(status, !end.timed_out.empty(), !end.running.empty());
-    end.stopped =
-        !end.cause && WIFEXITED(status) && policy_.fail_fast && WEXITSTATUS(status) != 0;
-    return end;
+    const ChildEnd end{
+        .status = status, .timed_out = std::move(child.timed_out), .interrupt = child.forwarded};
+    return after_child(batch, checks, end, policy_, ledgers_, stopped_);
   }
 
   // The run's `check`, an index into `positions_`.

@@ -7,7 +7,8 @@
 // running, the one that ends the process. A child that dies with no check running, after its
 // checks or between them, blames none: the run fails, on a line of its own. An interrupt of the
 // supervisor is passed on to the child, whose running checks fail as interrupted; a child that
-// does not end soon after is killed.
+// does not end soon after is killed. What follows a child's end is decided in child_end.hpp, by
+// the attempt policy of attempts.hpp that a run without --isolate follows too.
 //
 // What the child is told, and how it answers:
 //   - the private setting SUPERVISOR_SETTING holds the supervisor's process id; the child removes

@@ -50,6 +50,8 @@ struct Outcome {
   std::vector<Failure> failures;  // each failed attempt, first attempt first
   std::size_t attempts = 1;
   Clock::duration duration{};
+
+  friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
 }  // namespace zol_runner::detail

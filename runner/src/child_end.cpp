@@ -1,0 +1,218 @@
+#include "child_end.hpp"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <zol_runner/runner.hpp>
+
+namespace zol_runner::detail {
+namespace {
+
+// "SIGABRT (abort)", "signal 10 (User defined signal 1)".
+std::string signal_description(int signal) {
+  const std::string_view text = signal_text(signal);
+  return text == "a fatal signal"
+             ? "signal " + std::to_string(signal) + " (" + std::string(strsignal(signal)) + ")"
+             : std::string(text);
+}
+
+// Why a child that ended with `status` died: with checks `running`, or by a signal or a status
+// that the end of its run gives none (0, or the failure status of a run in which a check failed).
+// One `killed` for a time limit died of that.
+std::optional<std::string> death_cause(int status, bool killed, bool running) {
+  if (WIFSIGNALED(status) && !killed) {
+    return "crashed: " + signal_description(WTERMSIG(status));
+  }
+  const bool own_status = WIFEXITED(status) && WEXITSTATUS(status) != EXIT_SUCCESS &&
+                          WEXITSTATUS(status) != FAILURE_STATUS;
+  if (WIFEXITED(status) && (running || own_status)) {
+    return "ended the process with exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  return std::nullopt;
+}
+
+// The line that says a child died, with `status`, when none of its checks was running: `after`
+// all of them had their verdict, or between them.
+std::string outside_line(int status, bool after) {
+  const std::string where = after ? "after its checks" : "between its checks";
+  if (WIFSIGNALED(status)) {
+    return "the checks' process crashed " + where + ": " + signal_description(WTERMSIG(status));
+  }
+  return "the checks' process ended with exit status " + std::to_string(WEXITSTATUS(status)) + " " +
+         where;
+}
+
+bool holds(std::span<const std::size_t> checks, std::size_t check) {
+  return std::ranges::find(checks, check) != checks.end();
+}
+
+// The retries that `checks`, which run in one child, have left there.
+std::size_t retries_of(std::span<const std::size_t> checks, const AttemptPolicy& policy,
+                       std::span<const AttemptLedger> ledgers) {
+  std::size_t retries = policy.retries;
+  for (const std::size_t check : checks) {
+    retries = std::min(retries, policy.retries_left(ledgers[check]));
+  }
+  return retries;
+}
+
+// Carries out the policy for the checks of one child's end, in order: a verdict that stops the
+// run keeps the checks after it from running again.
+class Verdicts {
+ public:
+  Verdicts(AfterChild& after, const AttemptPolicy& policy, std::span<const AttemptLedger> ledgers,
+           bool stopping)
+      : after_(after), policy_(policy), ledgers_(ledgers), stopping_(stopping) {}
+
+  // `check` failed an attempt, `failure`: it runs again alone while it may, or fails.
+  void failed(const ChildCheck& check, Failure failure) {
+    AttemptLedger ledger = ledgers_[check.check];
+    ledger.failed(failure);
+    if (!policy_.runs_again(ledger, stopping_)) {
+      fails(check, std::move(ledger));
+      return;
+    }
+    after_.failed_attempts.emplace_back(check.check, std::move(failure));
+    after_.next.push_back(
+        {.checks = {check.check}, .width = 1, .retries = policy_.retries_left(ledger)});
+  }
+
+  // `check` failed an attempt, `failure`, that no other follows.
+  void fails(const ChildCheck& check, Failure failure) {
+    AttemptLedger ledger = ledgers_[check.check];
+    ledger.failed(std::move(failure));
+    fails(check, std::move(ledger));
+  }
+
+  void not_run(const ChildCheck& check) {
+    after_.reported.push_back({.check = check.check, .outcome = std::nullopt});
+  }
+
+  [[nodiscard]] bool stopping() const noexcept { return stopping_; }
+
+ private:
+  void fails(const ChildCheck& check, AttemptLedger ledger) {
+    Outcome outcome = std::move(ledger).conclude(/*passed=*/false, check.ran_for);
+    stopping_ = stopping_ || policy_.stops_after(outcome.verdict);
+    after_.reported.push_back({.check = check.check, .outcome = std::move(outcome)});
+  }
+
+  AfterChild& after_;
+  const AttemptPolicy& policy_;
+  std::span<const AttemptLedger> ledgers_;
+  bool stopping_;
+};
+
+// After an interrupt: the checks the child left running failed by it, the others did not run.
+AfterChild after_interrupt(std::span<const ChildCheck> checks, int signal,
+                           const AttemptPolicy& policy, std::span<const AttemptLedger> ledgers) {
+  AfterChild after;
+  Verdicts verdicts(after, policy, ledgers, /*stopping=*/true);
+  for (const ChildCheck& check : checks) {
+    if (check.reported) {
+      continue;
+    }
+    if (check.state == ChildCheck::State::Running) {
+      verdicts.fails(check, interrupted_by(signal));
+    } else {
+      verdicts.not_run(check);
+    }
+  }
+  after.stop = true;
+  return after;
+}
+
+}  // namespace
+
+AfterChild after_child(const Batch& batch, std::span<const ChildCheck> checks, const ChildEnd& end,
+                       const AttemptPolicy& policy, std::span<const AttemptLedger> ledgers,
+                       bool stopping) {
+  if (end.interrupt != 0) {
+    return after_interrupt(checks, end.interrupt, policy, ledgers);
+  }
+  // A check reported already is never blamed: the child can die after its last check finished.
+  std::vector<const ChildCheck*> running;
+  std::vector<const ChildCheck*> unfinished;
+  bool ran_any = false;
+  for (const ChildCheck& check : checks) {
+    ran_any = ran_any || check.state != ChildCheck::State::NotStarted;
+    if (check.reported) {
+      continue;
+    }
+    if (check.state == ChildCheck::State::Running || holds(end.timed_out, check.check)) {
+      running.push_back(&check);
+    } else {
+      unfinished.push_back(&check);
+    }
+  }
+  const std::optional<std::string> cause =
+      death_cause(end.status, !end.timed_out.empty(), !running.empty());
+
+  // The checks blamed for the death, and those running beside them, which are not.
+  std::vector<const ChildCheck*> blamed;
+  std::vector<const ChildCheck*> innocent;
+  if (!end.timed_out.empty()) {
+    for (const ChildCheck* check : running) {
+      (holds(end.timed_out, check->check) ? blamed : innocent).push_back(check);
+    }
+  } else if (cause && running.size() == 1) {
+    blamed = running;
+  } else if (cause && running.empty() && batch.checks.size() == 1) {
+    blamed = unfinished;  // a child of one check, which had no verdict yet
+    unfinished.clear();
+  } else {
+    innocent = running;
+  }
+
+  AfterChild after;
+  Verdicts verdicts(after, policy, ledgers, stopping);
+  const auto failure_of = [&](const ChildCheck& check) {
+    if (holds(end.timed_out, check.check)) {
+      return policy.time_limit.value_or(TimeLimit{}).failure(/*process_killed=*/true);
+    }
+    return Failure{.kind = FailureKind::Crash, .message = cause.value_or(""), .location = {}};
+  };
+  for (const ChildCheck* check : blamed) {
+    verdicts.failed(*check, failure_of(*check));
+  }
+  if (!innocent.empty()) {
+    Batch alone{.checks = {}, .width = 1, .retries = 0};
+    for (const ChildCheck* check : innocent) {
+      after.run_again_alone.push_back(check->check);
+      alone.checks.push_back(check->check);
+    }
+    alone.retries = retries_of(alone.checks, policy, ledgers);
+    after.next.push_back(std::move(alone));
+  }
+  const bool charged = !blamed.empty() || !innocent.empty();
+  if (!unfinished.empty() && !ran_any && !charged) {
+    // Ended before it ran any check, with none to blame: running them again would end the same.
+    std::string message = "not run: the check process ended before it ran any check";
+    if (cause) {
+      message += " (" + *cause + ")";
+    }
+    for (const ChildCheck* check : unfinished) {
+      verdicts.fails(*check, {.kind = FailureKind::Crash, .message = message, .location = {}});
+    }
+  } else {
+    if (!unfinished.empty()) {
+      Batch rest{.checks = {}, .width = batch.width, .retries = 0};
+      for (const ChildCheck* check : unfinished) {
+        rest.checks.push_back(check->check);
+      }
+      rest.retries = retries_of(rest.checks, policy, ledgers);
+      after.next.push_back(std::move(rest));
+    }
+    if (cause && !charged) {
+      after.outside_checks = outside_line(end.status, unfinished.empty());
+    }
+  }
+  after.stop = verdicts.stopping();
+  return after;
+}
+
+}  // namespace zol_runner::detail
