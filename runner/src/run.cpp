@@ -38,6 +38,25 @@ int run(std::span<const std::string_view> arguments, std::span<const CheckDescri
 namespace detail {
 namespace {
 
+// The part this process plays in a run.
+enum class Role : unsigned char {
+  InProcess,   // runs the checks itself (or only lists them, or prints the help)
+  Supervisor,  // --isolate: runs them in child processes that it supervises
+  Supervised,  // a supervisor's child: runs the checks it is given and reports them to it
+};
+
+// Decides, once, the part this process plays, from its settings and its environment. The
+// supervisor's setting that is set but empty counts as not set, as every setting's does.
+Role role_of(const RunSettings& settings, const RunEnvironment& environment) {
+  if (environment.supervisor && !environment.supervisor->empty()) {
+    return Role::Supervised;
+  }
+  if (settings.isolate && !settings.options.list && !settings.options.help) {
+    return Role::Supervisor;
+  }
+  return Role::InProcess;
+}
+
 std::string_view base_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -392,13 +411,14 @@ int run_selected(std::span<const CheckDescriptor* const> table, Selection select
   return status;
 }
 
-// The run once its settings are known, up to its exit status: the selection, the list or the run.
+// The run once its settings and this process's `role` (not a supervised child's) are known, up to
+// its exit status: the selection, the list or the run.
 int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings& settings,
-                ThreadStarter start_thread, std::string_view program_path, std::string_view program,
-                Sink out, ErrorStream& err, Ending ending) {
+                Role role, ThreadStarter start_thread, std::string_view program_path,
+                std::string_view program, Sink out, ErrorStream& err, Ending ending) {
   // An isolated run's first child starts before anything else, so that its start-up overlaps the
   // selection here; it is killed if no run follows.
-  FirstChild first_child = settings.isolate && !settings.options.list
+  FirstChild first_child = role == Role::Supervisor
                                ? FirstChild(isolate_settings(settings, program_path))
                                : FirstChild();
   Selection selection = select_checks(table, settings.options);
@@ -422,7 +442,7 @@ int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings
   if (refuse_junit(settings.junit, out, err, program)) {
     return FAILURE_STATUS;
   }
-  if (settings.isolate) {
+  if (role == Role::Supervisor) {
     return run_isolated_selected(table, selection, settings, std::move(first_child), program_path,
                                  program, out, err, ending);
   }
@@ -460,7 +480,10 @@ int run_with_threads(std::span<const std::string_view> arguments,
     err.flush();
     return FAILURE_STATUS;
   }
-  if (environment.supervisor) {
+  const Role role = role_of(*settings, environment);
+  // A supervised child runs what it is given: the harness's files and settings are its
+  // supervisor's.
+  if (role == Role::Supervised) {
     return run_supervised(table, *settings, start_thread, program, *environment.supervisor, err);
   }
   if (settings->options.help) {
@@ -471,9 +494,9 @@ int run_with_threads(std::span<const std::string_view> arguments,
   if (!mark_started(*settings, err, program)) {
     return FAILURE_STATUS;
   }
-  const int status =
-      run_settled(table, *settings, start_thread, arguments.empty() ? "checks" : arguments.front(),
-                  program, out, err, ending);
+  const int status = run_settled(table, *settings, role, start_thread,
+                                 arguments.empty() ? "checks" : arguments.front(), program, out,
+                                 err, ending);
   return mark_ended(*settings, err, program, status);
 }
 

@@ -134,6 +134,15 @@ class Isolated(unittest.TestCase):
         self.assertEqual(refused.status, FAILED)
         self.assertIn('ZOL_CHECK_ISOLATE must be 0 or 1, not "yes"', refused.err)
 
+    def test_an_empty_supervisor_setting_counts_as_not_set(self):
+        # Only a supervisor sets it, and never empty: an empty one is no child's.
+        for isolate in [[], ["--isolate"]]:
+            with self.subTest(isolate=isolate):
+                result = run(HAZARD, *isolate, "--exact", "hazard::passes",
+                             env={"ZOL_CHECK_SUPERVISOR": ""})
+                self.assertEqual((result.status, result.err), (0, ""), result.out)
+                self.assertEqual(result.verdicts(), {"hazard::passes": "ok"})
+
     def test_fail_fast_starts_no_child_after_a_failure(self):
         result = run(HAZARD, "--isolate", "--fail-fast", "--test-threads", "1", "--exact",
                      "hazard::aborts", *PASSING)
