@@ -51,7 +51,7 @@ Role role_of(const RunSettings& settings, const RunEnvironment& environment) {
   if (environment.supervisor && !environment.supervisor->empty()) {
     return Role::Supervised;
   }
-  if (settings.isolate && !settings.options.list && !settings.options.help) {
+  if (settings.options.isolate && !settings.options.list && !settings.options.help) {
     return Role::Supervisor;
   }
   return Role::InProcess;
@@ -210,12 +210,12 @@ std::vector<std::size_t> runnable_positions(std::span<const CheckDescriptor* con
       positions.push_back(position);
     }
   }
-  if (!settings.shuffle_seed) {
+  if (!settings.options.shuffle_seed) {
     return positions;
   }
   std::vector<std::size_t> shuffled;
   shuffled.reserve(positions.size());
-  for (const std::size_t index : shuffled_order(positions.size(), *settings.shuffle_seed)) {
+  for (const std::size_t index : shuffled_order(positions.size(), *settings.options.shuffle_seed)) {
     shuffled.push_back(positions[index]);
   }
   return shuffled;
@@ -250,11 +250,11 @@ ReportSettings report_settings(std::string_view program, const RunSettings& sett
           .color = settings.color,
           .report_time = settings.options.report_time,
           .count_flaky = settings.options.retries > 0,
-          .shuffle_seed = settings.shuffle_seed,
-          .junit = settings.junit,
-          .shard = settings.partition,
+          .shuffle_seed = settings.options.shuffle_seed,
+          .junit = settings.options.junit,
+          .shard = settings.options.partition,
           .in_other_shards = in_other_shards,
-          .record_every_check = settings.junit.has_value()};
+          .record_every_check = settings.options.junit.has_value()};
 }
 
 // The rules the checks' attempts are held to, in this process or in the children it supervises.
@@ -262,9 +262,8 @@ AttemptPolicy attempt_policy(const RunSettings& settings) {
   AttemptPolicy policy{.retries = settings.options.retries,
                        .fail_fast = settings.options.fail_fast,
                        .time_limit = std::nullopt};
-  if (settings.timeout_seconds) {
-    policy.time_limit = TimeLimit{.duration = duration_of(*settings.timeout_seconds),
-                                  .text = seconds_text(*settings.timeout_seconds)};
+  if (const std::optional<double>& seconds = settings.options.timeout_seconds) {
+    policy.time_limit = TimeLimit{.duration = duration_of(*seconds), .text = seconds_text(*seconds)};
   }
   return policy;
 }
@@ -308,7 +307,8 @@ IsolateSettings isolate_settings(const RunSettings& settings, std::string_view p
           .width = settings.width,
           .policy = attempt_policy(settings),
           .report_starts = settings.options.format == Format::Json || settings.options.report_time ||
-                           settings.junit.has_value() || settings.timeout_seconds.has_value(),
+                           settings.options.junit.has_value() ||
+                           settings.options.timeout_seconds.has_value(),
           .interrupt = nullptr};
 }
 
@@ -431,15 +431,15 @@ int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings
   if (!narrow_to_rerun(settings.options.rerun_failed, selection, table, err, program)) {
     return FAILURE_STATUS;
   }
-  if (settings.partition) {
-    keep_shard(selection, table, *settings.partition);
+  if (settings.options.partition) {
+    keep_shard(selection, table, *settings.options.partition);
   }
   if (settings.options.list) {
     std::ostringstream list;
     write_list(list, table, selection.positions, settings.options.format);
     return write_whole(out, err, program, "the list of checks", list);
   }
-  if (refuse_junit(settings.junit, out, err, program)) {
+  if (refuse_junit(settings.options.junit, out, err, program)) {
     return FAILURE_STATUS;
   }
   if (role == Role::Supervisor) {
