@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include <zol_runner/runner.hpp>
 
@@ -50,14 +51,74 @@ bool holds(std::span<const std::size_t> checks, std::size_t check) {
   return std::ranges::find(checks, check) != checks.end();
 }
 
-// The retries that `checks`, which run in one child, have left there.
-std::size_t retries_of(std::span<const std::size_t> checks, const AttemptPolicy& policy,
-                       std::span<const AttemptLedger> ledgers) {
-  std::size_t retries = policy.retries;
-  for (const std::size_t check : checks) {
-    retries = std::min(retries, policy.retries_left(ledgers[check]));
+using Checks = std::vector<const ChildCheck*>;
+
+// What a child that ended left of its batch without a verdict: the checks it was running (or was
+// killed for), and the others. A check reported already is never blamed: the child can die after
+// its last check finished.
+struct Left {
+  Checks running;
+  Checks unfinished;
+  bool ran_any = false;  // a check started in it
+};
+
+Left left_by(std::span<const ChildCheck> checks, const ChildEnd& end) {
+  Left left;
+  for (const ChildCheck& check : checks) {
+    left.ran_any = left.ran_any || check.state != ChildCheck::State::NotStarted;
+    if (check.reported) {
+      continue;
+    }
+    const bool running =
+        check.state == ChildCheck::State::Running || holds(end.timed_out, check.check);
+    (running ? left.running : left.unfinished).push_back(&check);
   }
-  return retries;
+  return left;
+}
+
+// The checks that the child's end blames, and those running beside them, which it does not.
+struct Blame {
+  Checks blamed;
+  Checks innocent;
+};
+
+// Whom the end of a child that `died` (with a cause) blames, of what it `left`; a child of
+// `one_check` that died before it ran its check blames that check, which leaves `left` then.
+Blame blame(Left& left, const ChildEnd& end, bool died, bool one_check) {
+  Blame blame;
+  if (!end.timed_out.empty()) {
+    for (const ChildCheck* check : left.running) {
+      (holds(end.timed_out, check->check) ? blame.blamed : blame.innocent).push_back(check);
+    }
+  } else if (died && left.running.size() == 1) {
+    blame.blamed = left.running;
+  } else if (died && left.running.empty() && one_check) {
+    blame.blamed = std::exchange(left.unfinished, {});
+  } else {
+    blame.innocent = left.running;
+  }
+  return blame;
+}
+
+// The failure of a blamed check's attempt: the time limit it was killed for, or the `cause` of the
+// child's death.
+Failure failure_of(const ChildCheck& check, const ChildEnd& end,
+                   const std::optional<std::string>& cause, const AttemptPolicy& policy) {
+  if (holds(end.timed_out, check.check)) {
+    return policy.time_limit.value_or(TimeLimit{}).failure(/*process_killed=*/true);
+  }
+  return {.kind = FailureKind::Crash, .message = cause.value_or(""), .location = {}};
+}
+
+// A child's share of `checks`, `width` at once, with the retries they have left.
+Batch batch_of(const Checks& checks, std::size_t width, const AttemptPolicy& policy,
+               std::span<const AttemptLedger> ledgers) {
+  Batch batch{.checks = {}, .width = width, .retries = policy.retries};
+  for (const ChildCheck* check : checks) {
+    batch.checks.push_back(check->check);
+    batch.retries = std::min(batch.retries, policy.retries_left(ledgers[check->check]));
+  }
+  return batch;
 }
 
 // Carries out the policy for the checks of one child's end, in order: a verdict that stops the
@@ -134,81 +195,41 @@ AfterChild after_child(const Batch& batch, std::span<const ChildCheck> checks, c
   if (end.interrupt != 0) {
     return after_interrupt(checks, end.interrupt, policy, ledgers);
   }
-  // A check reported already is never blamed: the child can die after its last check finished.
-  std::vector<const ChildCheck*> running;
-  std::vector<const ChildCheck*> unfinished;
-  bool ran_any = false;
-  for (const ChildCheck& check : checks) {
-    ran_any = ran_any || check.state != ChildCheck::State::NotStarted;
-    if (check.reported) {
-      continue;
-    }
-    if (check.state == ChildCheck::State::Running || holds(end.timed_out, check.check)) {
-      running.push_back(&check);
-    } else {
-      unfinished.push_back(&check);
-    }
-  }
+  Left left = left_by(checks, end);
   const std::optional<std::string> cause =
-      death_cause(end.status, !end.timed_out.empty(), !running.empty());
-
-  // The checks blamed for the death, and those running beside them, which are not.
-  std::vector<const ChildCheck*> blamed;
-  std::vector<const ChildCheck*> innocent;
-  if (!end.timed_out.empty()) {
-    for (const ChildCheck* check : running) {
-      (holds(end.timed_out, check->check) ? blamed : innocent).push_back(check);
-    }
-  } else if (cause && running.size() == 1) {
-    blamed = running;
-  } else if (cause && running.empty() && batch.checks.size() == 1) {
-    blamed = unfinished;  // a child of one check, which had no verdict yet
-    unfinished.clear();
-  } else {
-    innocent = running;
-  }
+      death_cause(end.status, !end.timed_out.empty(), !left.running.empty());
+  const Blame blamed = blame(left, end, cause.has_value(), batch.checks.size() == 1);
 
   AfterChild after;
   Verdicts verdicts(after, policy, ledgers, stopping);
-  const auto failure_of = [&](const ChildCheck& check) {
-    if (holds(end.timed_out, check.check)) {
-      return policy.time_limit.value_or(TimeLimit{}).failure(/*process_killed=*/true);
-    }
-    return Failure{.kind = FailureKind::Crash, .message = cause.value_or(""), .location = {}};
-  };
-  for (const ChildCheck* check : blamed) {
-    verdicts.failed(*check, failure_of(*check));
+  for (const ChildCheck* check : blamed.blamed) {
+    verdicts.failed(*check, failure_of(*check, end, cause, policy));
   }
-  if (!innocent.empty()) {
-    Batch alone{.checks = {}, .width = 1, .retries = 0};
-    for (const ChildCheck* check : innocent) {
+  // Those running beside the one that ended the process run again one after the other, in one
+  // child: a death there has a single check running, which it blames.
+  if (!blamed.innocent.empty()) {
+    for (const ChildCheck* check : blamed.innocent) {
       after.run_again_alone.push_back(check->check);
-      alone.checks.push_back(check->check);
     }
-    alone.retries = retries_of(alone.checks, policy, ledgers);
-    after.next.push_back(std::move(alone));
+    after.next.push_back(batch_of(blamed.innocent, 1, policy, ledgers));
   }
-  const bool charged = !blamed.empty() || !innocent.empty();
-  if (!unfinished.empty() && !ran_any && !charged) {
+  const bool charged = !blamed.blamed.empty() || !blamed.innocent.empty();
+  if (!left.unfinished.empty() && !left.ran_any && !charged) {
     // Ended before it ran any check, with none to blame: running them again would end the same.
     std::string message = "not run: the check process ended before it ran any check";
     if (cause) {
       message += " (" + *cause + ")";
     }
-    for (const ChildCheck* check : unfinished) {
+    for (const ChildCheck* check : left.unfinished) {
       verdicts.fails(*check, {.kind = FailureKind::Crash, .message = message, .location = {}});
     }
   } else {
-    if (!unfinished.empty()) {
-      Batch rest{.checks = {}, .width = batch.width, .retries = 0};
-      for (const ChildCheck* check : unfinished) {
-        rest.checks.push_back(check->check);
-      }
-      rest.retries = retries_of(rest.checks, policy, ledgers);
-      after.next.push_back(std::move(rest));
+    if (!left.unfinished.empty()) {
+      after.next.push_back(batch_of(left.unfinished, batch.width, policy, ledgers));
     }
     if (cause && !charged) {
-      after.outside_checks = outside_line(end.status, unfinished.empty());
+      // It died between its checks or after them: no verdict can say so, yet the run fails.
+      after.outside_checks = outside_line(end.status, left.unfinished.empty());
     }
   }
   after.stop = verdicts.stopping();

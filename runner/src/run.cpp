@@ -484,7 +484,8 @@ int run_with_threads(std::span<const std::string_view> arguments,
   // A supervised child runs what it is given: the harness's files and settings are its
   // supervisor's.
   if (role == Role::Supervised) {
-    return run_supervised(table, *settings, start_thread, program, *environment.supervisor, err);
+    return run_supervised(table, *settings, start_thread, program,
+                          environment.supervisor.value_or(""), err);
   }
   if (settings->options.help) {
     std::ostringstream help;

@@ -94,7 +94,9 @@ struct Case {
   std::vector<ChildCheck> checks;
   ChildEnd end;
   AfterChild after;
-  std::vector<std::vector<Failure>> earlier = {};  // each check's failed attempts before
+  // Each check's failed attempts before.
+  // NOLINTNEXTLINE(readability-redundant-member-init): lets designated initializers leave it out
+  std::vector<std::vector<Failure>> earlier = {};
   std::size_t retries = 1;
   bool fail_fast = false;
 };
