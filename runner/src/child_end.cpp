@@ -189,9 +189,10 @@ AfterChild after_interrupt(std::span<const ChildCheck> checks, int signal,
 
 }  // namespace
 
-AfterChild after_child(const Batch& batch, std::span<const ChildCheck> checks, const ChildEnd& end,
-                       const AttemptPolicy& policy, std::span<const AttemptLedger> ledgers,
-                       bool stopping) {
+// Once for each child, not for each check: its code stays out of the way of the checks' own.
+[[gnu::cold]] AfterChild after_child(const Batch& batch, std::span<const ChildCheck> checks,
+                                     const ChildEnd& end, const AttemptPolicy& policy,
+                                     std::span<const AttemptLedger> ledgers, bool stopping) {
   if (end.interrupt != 0) {
     return after_interrupt(checks, end.interrupt, policy, ledgers);
   }

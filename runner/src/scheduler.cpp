@@ -361,9 +361,12 @@ class Dispatcher {
     return false;
   }
 
+  // The paths that a run seldom takes (a time limit, an interrupt, no worker threads) are cold:
+  // their code stays out of the way of the loop that every check goes through.
+
   // A running thread cannot be stopped safely: abandon it, and report its check as failed, `why`,
   // after the failures of its earlier attempts. Returns its verdict.
-  Verdict abandon(const Watched& entry, Clock::time_point now, Failure why) {
+  [[gnu::cold]] Verdict abandon(const Watched& entry, Clock::time_point now, Failure why) {
     Slot& slot = pool_->slots[entry.check];
     result_.abandoned = true;
     workers_[slot.worker.load()].detach();
@@ -396,7 +399,7 @@ class Dispatcher {
 
   // No check starts any more: those no worker has started are withdrawn and reported as not run,
   // those running are abandoned as interrupted, and those finished are reported as they ended.
-  void stop_for_interrupt(int signal, Clock::time_point now) {
+  [[gnu::cold]] void stop_for_interrupt(int signal, Clock::time_point now) {
     result_.interrupted = signal;
     report_.interrupted(interrupt_name(signal));
     pool_->stop.store(true);
@@ -448,7 +451,7 @@ class Dispatcher {
   // No worker left, yet checks wait: the OS refused every thread, so they run here, where no time
   // limit can strike. An interrupt is noticed between checks. Those that fail-fast or an
   // interrupt keeps from starting are reported as not run.
-  void run_the_rest_here() {
+  [[gnu::cold]] void run_the_rest_here() {
     std::size_t index = std::min(pool_->next.load(), checks_.size());
     if (policy_.time_limit && index < checks_.size() && !pool_->stop.load()) {
       report_.warning(
