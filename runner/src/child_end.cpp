@@ -82,8 +82,9 @@ struct Blame {
   Checks innocent;
 };
 
-// Whom the end of a child that `died` (with a cause) blames, of what it `left`; a child of
-// `one_check` that died before it ran its check blames that check, which leaves `left` then.
+// Whom the end of a child that `died` (with a cause) blames, of what it `left`. A child of
+// `one_check` that died before it ran its check blames that check, which is then no longer among
+// the unfinished ones.
 Blame blame(Left& left, const ChildEnd& end, bool died, bool one_check) {
   Blame blame;
   if (!end.timed_out.empty()) {
