@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <string_view>
 
 #include <zol_system/signals_blocked.hpp>
@@ -20,6 +21,10 @@ inline constexpr std::array<int, 3> INTERRUPTS = {SIGINT, SIGTERM, SIGHUP};
 
 // Holds the signal that interrupted the run, or 0.
 using InterruptFlag = std::atomic<int>;
+
+// A signal handler cannot wake the runner's thread, which may be asleep waiting for its workers or
+// its child process: while an interrupt is watched, that thread looks at least this often.
+inline constexpr std::chrono::milliseconds INTERRUPT_POLL{50};
 
 class InterruptGuard {
  public:

@@ -20,14 +20,15 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 
 #include <zol_runner/runner.hpp>
 
+#include "child_end.hpp"
 #include "crash.hpp"
 #include "isolate/wire.hpp"
+#include "pace.hpp"
 #include "settings.hpp"
 #include "sink.hpp"
 
@@ -132,34 +133,10 @@ std::vector<std::string> child_environment() {
   return variables;
 }
 
-// One child's share of the run: the checks (indices into the run's checks) it is given.
-struct Batch {
-  std::vector<std::size_t> checks;
-  std::size_t width = 1;
-};
-
-// How a child ended, and what it left undone.
-struct ChildEnd {
-  std::optional<std::string> cause;     // why it died with checks running, if it did
-  int status = 0;                       // as waitpid gave it
-  std::vector<std::size_t> running;     // the checks running when it died
-  std::vector<std::size_t> unfinished;  // the other checks of its batch without a result
-  std::vector<std::size_t> timed_out;   // the checks the supervisor killed it for
-  bool progress = false;                // a check finished, or ran, in it
-  bool stopped = false;                 // it stopped after a failure (--fail-fast)
-  std::unordered_map<std::size_t, Clock::duration> ran_for;  // how long the running ones ran
-};
-
-// While results keep coming, the report is written when this much has gathered or this long has
-// passed, whichever comes first.
-constexpr std::size_t FLUSH_BYTES = std::size_t{64} * 1024;
-constexpr Clock::duration FLUSH_INTERVAL = std::chrono::milliseconds(20);
 constexpr int EVENTS_PIPE_BYTES = 1 << 20;
 // How long a child may take to end once an interrupt was passed on to it, before it is killed.
 constexpr Clock::duration INTERRUPT_GRACE = std::chrono::seconds(2);
-// A signal handler cannot wake the supervisor's poll, so while an interrupt is watched it looks at
-// least this often.
-constexpr int INTERRUPT_POLL_MS = 50;
+constexpr int INTERRUPT_POLL_MS = static_cast<int>(INTERRUPT_POLL.count());
 // Without a descriptor that says when a child ends, the supervisor looks at least this often.
 constexpr int END_POLL_MS = 50;
 
@@ -235,7 +212,7 @@ std::vector<std::string> child_arguments(const IsolateSettings& settings, std::s
                                         std::to_string(width),
                                         "--retries",
                                         std::to_string(retries)};
-  if (settings.fail_fast) {
+  if (settings.policy.fail_fast) {
     arguments.emplace_back("--fail-fast");
   }
   return arguments;
@@ -348,22 +325,26 @@ struct ChildProcess {
 
 namespace {
 
-class Supervisor {
+// Supervises the child processes that run the checks: starts each, follows it until it ends,
+// reports what it says of its checks, keeps the time limit and passes interrupts on, and decides
+// what runs next when it dies.
+class ProcessSupervisor {
  public:
-  Supervisor(std::span<const RunnableCheck> checks, std::span<const std::size_t> positions,
-             const IsolateSettings& settings, FirstChild first, Report& report)
+  ProcessSupervisor(std::span<const RunnableCheck> checks, std::span<const std::size_t> positions,
+                    const IsolateSettings& settings, FirstChild first, Report& report)
       : first_(std::move(first)),
         checks_(checks),
         positions_(positions),
         settings_(settings),
+        policy_(settings.policy),
         report_(report),
-        earlier_failures_(positions.size()),
+        ledgers_(positions.size()),
         reported_(positions.size(), false),
         started_(positions.size()) {}
 
   std::expected<void, std::string> run() {
     std::deque<Batch> batches;
-    Batch all{.checks = {}, .width = settings_.width};
+    Batch all{.checks = {}, .width = settings_.width, .retries = policy_.retries};
     for (std::size_t i = 0; i < positions_.size(); ++i) {
       all.checks.push_back(i);
     }
@@ -373,11 +354,11 @@ class Supervisor {
     while (!batches.empty() && !stopped_ && notice_interrupt() == 0) {
       Batch batch = std::move(batches.front());
       batches.pop_front();
-      auto end = run_child(batch);
-      if (!end) {
-        return std::unexpected(std::move(end).error());
+      auto after = run_child(batch);
+      if (!after) {
+        return std::unexpected(std::move(after).error());
       }
-      plan_after(batch, *end, batches);
+      carry_out(std::move(*after), batches);
     }
     for (const Batch& batch : batches) {
       for (const std::size_t check : batch.checks) {
@@ -402,112 +383,34 @@ class Supervisor {
     return signal;
   }
 
-  // The checks to blame for how a child ended, and those running beside them.
-  struct Blame {
-    std::vector<std::size_t> blamed;
-    std::vector<std::size_t> innocent;
-  };
-
-  // A check already reported is never blamed: the child can die after its last check finished.
-  static Blame blame(const Batch& batch, const ChildEnd& end) {
-    Blame blame{.blamed = end.timed_out, .innocent = {}};
-    if (end.cause && blame.blamed.empty()) {
-      if (end.running.size() == 1) {
-        blame.blamed = end.running;
-      } else if (end.running.empty() && batch.checks.size() == 1) {
-        blame.blamed = end.unfinished;  // its one check, if it has no verdict yet
+  // Carries out what follows a child's end; what runs next goes before the batches waiting.
+  void carry_out(AfterChild after, std::deque<Batch>& batches) {
+    for (auto& [check, failure] : after.failed_attempts) {
+      ledgers_[check].failed(std::move(failure));
+    }
+    for (AfterChild::Reported& reported : after.reported) {
+      ledgers_[reported.check] = {};
+      if (reported.outcome) {
+        finish(reported.check, std::move(*reported.outcome));
       } else {
-        blame.innocent = end.running;
-      }
-      return blame;
-    }
-    for (const std::size_t check : end.running) {
-      if (std::ranges::find(blame.blamed, check) == blame.blamed.end()) {
-        blame.innocent.push_back(check);
+        reported_[reported.check] = true;
+        report_.check_not_run(positions_[reported.check], check_at(reported.check));
       }
     }
-    return blame;
-  }
-
-  // A failed attempt of `check`: it runs again alone while --retries allows, or fails.
-  void fail_or_try_again(std::size_t check, Failure cause, Clock::duration ran_for,
-                         std::deque<Batch>& next) {
-    earlier_failures_[check].push_back(std::move(cause));
-    if (earlier_failures_[check].size() <= settings_.retries && !stopped_) {
-      next.push_back({.checks = {check}, .width = 1});
-      return;
+    for (const std::size_t check : after.run_again_alone) {
+      report_.check_run_again_alone(check_at(check));
     }
-    Outcome outcome;
-    outcome.verdict = Verdict::Failed;
-    outcome.attempts = earlier_failures_[check].size();
-    outcome.failures = std::move(earlier_failures_[check]);
-    outcome.duration = ran_for;
-    finish(check, std::move(outcome));
-  }
-
-  // Decides what runs next after `batch`'s child ended as `end` said.
-  void plan_after(const Batch& batch, const ChildEnd& end, std::deque<Batch>& batches) {
-    const Blame blamed = blame(batch, end);
-    std::deque<Batch> next;
-    for (const std::size_t check : blamed.blamed) {
-      const auto ran_for = end.ran_for.find(check);
-      Failure cause = end.cause ? Failure{.kind = FailureKind::Crash,
-                                          .message = *end.cause,
-                                          .location = {}}
-                                : Failure{.kind = FailureKind::Timeout,
-                                          .message = timeout_cause(),
-                                          .location = {}};
-      fail_or_try_again(check, std::move(cause),
-                        ran_for == end.ran_for.end() ? Clock::duration{} : ran_for->second, next);
+    if (after.outside_checks) {
+      report_.failed_outside_checks(*after.outside_checks);
     }
-    // Those running beside the culprit run again one after the other, in one child: a second
-    // death there has a single check running, which it names.
-    if (!blamed.innocent.empty()) {
-      for (const std::size_t check : blamed.innocent) {
-        report_.check_run_again_alone(check_at(check));
-      }
-      next.push_back({.checks = blamed.innocent, .width = 1});
-    }
-    std::vector<std::size_t> unfinished;
-    for (const std::size_t check : end.unfinished) {
-      if (std::ranges::find(blamed.blamed, check) == blamed.blamed.end()) {
-        unfinished.push_back(check);
-      }
-    }
-    const bool charged = !blamed.blamed.empty() || !blamed.innocent.empty();
-    if (!unfinished.empty() && !end.stopped && !end.progress && !charged) {
-      // Ended with nothing done and no check to blame: running them again would end the same.
-      std::string message = "not run: the check process ended before it ran any check";
-      if (end.cause) {
-        message += " (" + *end.cause + ")";
-      }
-      for (const std::size_t check : unfinished) {
-        Outcome outcome;
-        outcome.verdict = Verdict::Failed;
-        outcome.failures.push_back(
-            {.kind = FailureKind::Crash, .message = message, .location = {}});
-        finish(check, std::move(outcome));
-      }
-    } else {
-      if (!unfinished.empty()) {
-        next.push_back({.checks = std::move(unfinished), .width = batch.width});
-      }
-      if (end.cause && !charged) {
-        // It died between its checks or after them: no verdict can say so, yet the run fails.
-        report_.failed_outside_checks(outside_line(end.status, end.unfinished.empty()));
-      }
-    }
-    batches.insert(batches.begin(), std::make_move_iterator(next.begin()),
-                   std::make_move_iterator(next.end()));
-  }
-
-  [[nodiscard]] std::string timeout_cause() const {
-    return "timed out after " + settings_.timeout_text + "; the process was killed";
+    stopped_ = stopped_ || after.stop;
+    batches.insert(batches.begin(), std::make_move_iterator(after.next.begin()),
+                   std::make_move_iterator(after.next.end()));
   }
 
   void finish(std::size_t check, Outcome outcome) {
     reported_[check] = true;
-    if (outcome.verdict == Verdict::Failed && settings_.fail_fast) {
+    if (policy_.stops_after(outcome.verdict)) {
       stopped_ = true;
     }
     report_.check_finished(positions_[check], check_at(check), std::move(outcome));
@@ -515,17 +418,7 @@ class Supervisor {
 
   // The child's outcome of a check, after the attempts it lost to earlier children.
   void finish_from_child(std::size_t check, Outcome from_child) {
-    Outcome outcome;
-    outcome.verdict = from_child.verdict;
-    outcome.duration = from_child.duration;
-    const std::size_t earlier = earlier_failures_[check].size();
-    outcome.attempts = from_child.attempts + earlier;
-    if (outcome.verdict == Verdict::Passed && earlier > 0) {
-      outcome.verdict = Verdict::Flaky;
-    }
-    outcome.failures = std::move(earlier_failures_[check]);
-    std::ranges::move(from_child.failures, std::back_inserter(outcome.failures));
-    finish(check, std::move(outcome));
+    finish(check, std::exchange(ledgers_[check], {}).continued_by(std::move(from_child)));
   }
 
   // Acts on one frame of the child running `batch`.
@@ -581,11 +474,7 @@ class Supervisor {
     if (std::unique_ptr<ChildProcess> first = first_.take()) {
       process = std::move(*first);
     } else {
-      const std::size_t retries =
-          batch.checks.size() == 1
-              ? settings_.retries - std::min(settings_.retries, earlier_count(batch.checks[0]))
-              : settings_.retries;
-      auto child = start_child(settings_, batch.width, retries);
+      auto child = start_child(settings_, batch.width, batch.retries);
       if (!child) {
         return std::unexpected(std::move(child).error());
       }
@@ -607,8 +496,8 @@ class Supervisor {
     return GivenChild{.child = std::move(process.child), .states = std::move(*given)};
   }
 
-  // Starts a child for `batch`, follows it until it ends, and says how it ended.
-  std::expected<ChildEnd, std::string> run_child(const Batch& batch) {
+  // Starts a child for `batch`, follows it until it ends, and says what follows.
+  std::expected<AfterChild, std::string> run_child(const Batch& batch) {
     report_.flush();  // the report so far, before anything the child writes
     auto process = child_for(batch);
     if (!process) {
@@ -633,7 +522,7 @@ class Supervisor {
       }
       stream.pass_on(true);
     }
-    return ended(batch, states, status, *child);
+    return after(batch, states, status, *child);
   }
 
   // Passes an interrupt on to the child once, and kills it if it takes too long to end; says how
@@ -732,20 +621,19 @@ class Supervisor {
     }
   }
 
-  // While results keep coming, the report goes out in large writes, at least every
-  // FLUSH_INTERVAL: `wait_ms` is cut to when the next is due.
+  // While results keep coming, the report goes out as its pace says: `wait_ms` is cut to when the
+  // next write is due.
   void flush_when_due(int& wait_ms) {
     if (report_.pending() == 0) {
       return;
     }
     const Clock::time_point now = Clock::now();
-    if (report_.pending() >= FLUSH_BYTES || now - last_flush_ >= FLUSH_INTERVAL) {
+    if (flush_pace_.due(report_.pending(), now)) {
       report_.flush();
-      last_flush_ = now;
+      flush_pace_.flushed(now);
       return;
     }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(last_flush_ + FLUSH_INTERVAL - now).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(flush_pace_.next() - now).count();
     wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min(wait_ms, static_cast<int>(left));
   }
 
@@ -753,10 +641,10 @@ class Supervisor {
   // one will be.
   std::vector<std::size_t> overdue(const Batch& batch, int& wait_ms) const {
     std::vector<std::size_t> late;
-    if (!settings_.timeout) {
+    if (!policy_.time_limit) {
       return late;
     }
-    const Clock::duration limit = *settings_.timeout;
+    const Clock::duration limit = policy_.time_limit->duration;
     const Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> due;
     for (const std::size_t check : batch.checks) {
@@ -790,100 +678,22 @@ class Supervisor {
     return true;
   }
 
-  // "SIGABRT (abort)", "signal 10 (User defined signal 1)".
-  static std::string signal_description(int signal) {
-    const std::string_view text = signal_text(signal);
-    return text == "a fatal signal"
-               ? "signal " + std::to_string(signal) + " (" + std::string(strsignal(signal)) + ")"
-               : std::string(text);
-  }
-
-  // Why a child that ended with `status` died: with checks running, or by a signal or a status that
-  // the end of its run gives none (0, or the failure status).
-  static std::optional<std::string> death_cause(int status, bool killed, bool running) {
-    if (WIFSIGNALED(status) && !killed) {
-      return "crashed: " + signal_description(WTERMSIG(status));
-    }
-    const bool own_status = WIFEXITED(status) && WEXITSTATUS(status) != EXIT_SUCCESS &&
-                            WEXITSTATUS(status) != FAILURE_STATUS;
-    if (WIFEXITED(status) && (running || own_status)) {
-      return "ended the process with exit status " + std::to_string(WEXITSTATUS(status));
-    }
-    return std::nullopt;
-  }
-
-  // The line that says a child died, with `status`, when none of its checks was running: `after`
-  // all of them had finished, or between them.
-  static std::string outside_line(int status, bool after) {
-    const std::string where = after ? "after its checks" : "between its checks";
-    if (WIFSIGNALED(status)) {
-      return "the checks' process crashed " + where + ": " + signal_description(WTERMSIG(status));
-    }
-    return "the checks' process ended with exit status " + std::to_string(WEXITSTATUS(status)) +
-           " " + where;
-  }
-
-  // After an interrupt: the checks the child left running failed by it, the others did not run.
-  ChildEnd ended_by_interrupt(const Batch& batch, const SharedStates& states, int signal) {
-    stopped_ = true;
+  // What follows the end, with `status`, of the child that ran `batch`, from the states it left.
+  AfterChild after(const Batch& batch, const SharedStates& states, int status, Child& child) {
+    const Clock::time_point now = Clock::now();
+    std::vector<ChildCheck> checks;
+    checks.reserve(batch.checks.size());
     for (std::size_t i = 0; i < batch.checks.size(); ++i) {
       const std::size_t check = batch.checks[i];
-      if (reported_[check]) {
-        continue;
-      }
-      if (states.state(i) != RunningChecks::CHECK_RUNNING) {
-        reported_[check] = true;
-        report_.check_not_run(positions_[check], check_at(check));
-        continue;
-      }
-      Outcome outcome;
-      outcome.verdict = Verdict::Failed;
-      outcome.failures = std::move(earlier_failures_[check]);
-      outcome.failures.push_back({.kind = FailureKind::Interrupted,
-                                  .message = "interrupted by " +
-                                             std::string(interrupt_name(signal)),
-                                  .location = {}});
-      outcome.attempts = outcome.failures.size();
-      if (const std::optional<Clock::time_point>& began = started_[check]) {
-        outcome.duration = Clock::now() - *began;
-      }
-      finish(check, std::move(outcome));
+      const std::optional<Clock::time_point>& began = started_[check];
+      checks.push_back({.check = check,
+                        .state = static_cast<ChildCheck::State>(states.state(i)),
+                        .reported = reported_[check],
+                        .ran_for = began ? now - *began : Clock::duration{}});
     }
-    return {};
-  }
-
-  // How the child of `batch` ended: from its exit `status` and the states it left.
-  ChildEnd ended(const Batch& batch, const SharedStates& states, int status, Child& child) {
-    if (child.forwarded != 0) {
-      return ended_by_interrupt(batch, states, child.forwarded);
-    }
-    ChildEnd end;
-    end.timed_out = std::move(child.timed_out);
-    for (std::size_t i = 0; i < batch.checks.size(); ++i) {
-      const std::size_t check = batch.checks[i];
-      const unsigned char state = states.state(i);
-      end.progress = end.progress || state != 0;
-      if (reported_[check]) {
-        continue;
-      }
-      if (state == RunningChecks::CHECK_RUNNING ||
-          std::ranges::find(end.timed_out, check) != end.timed_out.end()) {
-        end.running.push_back(check);
-        const std::optional<Clock::time_point>& began = started_[check];
-        end.ran_for[check] = began ? Clock::now() - *began : Clock::duration{};
-      } else {
-        end.unfinished.push_back(check);
-      }
-    }
-    end.status = status;
-    end.cause = death_cause(status, !end.timed_out.empty(), !end.running.empty());
-    end.stopped =
-        !end.cause && WIFEXITED(status) && settings_.fail_fast && WEXITSTATUS(status) != 0;
-    return end;
-  }
-
-  [[nodiscard]] std::size_t earlier_count(std::size_t check) const {
-    return earlier_failures_[check].size();
+    const ChildEnd end{
+        .status = status, .timed_out = std::move(child.timed_out), .interrupt = child.forwarded};
+    return after_child(batch, checks, end, policy_, ledgers_, stopped_);
   }
 
   // The run's `check`, an index into `positions_`.
@@ -894,11 +704,12 @@ class Supervisor {
   std::span<const RunnableCheck> checks_;
   std::span<const std::size_t> positions_;
   const IsolateSettings& settings_;
+  const AttemptPolicy& policy_;
   Report& report_;
-  std::vector<std::vector<Failure>> earlier_failures_;  // attempts lost to dying children
+  std::vector<AttemptLedger> ledgers_;  // each check's attempts lost to dying children
   std::vector<bool> reported_;
   std::vector<std::optional<Clock::time_point>> started_;  // when each check last started
-  Clock::time_point last_flush_ = Clock::now();
+  FlushPace flush_pace_;
   bool stopped_ = false;                                   // start no more children
   int interrupted_ = 0;                                    // the signal that interrupted the run
 };
@@ -909,13 +720,13 @@ std::expected<void, std::string> run_isolated(std::span<const RunnableCheck> che
                                               std::span<const std::size_t> positions,
                                               const IsolateSettings& settings, FirstChild first,
                                               Report& report) {
-  return Supervisor(checks, positions, settings, std::move(first), report).run();
+  return ProcessSupervisor(checks, positions, settings, std::move(first), report).run();
 }
 
 FirstChild::FirstChild() noexcept = default;
 
 FirstChild::FirstChild(const IsolateSettings& settings) : report_starts_(settings.report_starts) {
-  if (auto child = start_child(settings, settings.width, settings.retries)) {
+  if (auto child = start_child(settings, settings.width, settings.policy.retries)) {
     process_ = std::make_unique<ChildProcess>(
         ChildProcess{.child = std::move(*child), .states = std::nullopt});
   }

@@ -7,7 +7,8 @@
 // running, the one that ends the process. A child that dies with no check running, after its
 // checks or between them, blames none: the run fails, on a line of its own. An interrupt of the
 // supervisor is passed on to the child, whose running checks fail as interrupted; a child that
-// does not end soon after is killed.
+// does not end soon after is killed. What follows a child's end is decided in child_end.hpp, by
+// the attempt policy of attempts.hpp that a run without --isolate follows too.
 //
 // What the child is told, and how it answers:
 //   - the private setting SUPERVISOR_SETTING holds the supervisor's process id; the child removes
@@ -46,6 +47,7 @@
 
 #include <zol_runner/check.hpp>
 
+#include "attempts.hpp"
 #include "interrupt.hpp"
 #include "report.hpp"
 #include "runnable_check.hpp"
@@ -61,10 +63,9 @@ inline constexpr int READY_FD = 6;
 struct IsolateSettings {
   std::string_view program_path;  // argv[0] of this process, the child's argv[0]
   std::size_t width = 1;          // checks run at once in a child
-  std::optional<Clock::duration> timeout;
-  std::string timeout_text;  // "N s"
-  std::size_t retries = 0;   // a crash counts as a failed attempt
-  bool fail_fast = false;
+  // The retries (a crash counts as a failed attempt), --fail-fast and the time limit, which the
+  // supervisor keeps: the child is killed when a check runs past it.
+  AttemptPolicy policy;
   // The children report each check's start: the report shows it or a duration, or a time limit
   // counts from it. Without it, a check that a child dies in ran for no time as far as it knows.
   bool report_starts = true;

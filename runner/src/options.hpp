@@ -42,7 +42,8 @@ struct Partition {
 // "count:2/4": the partition as --partition takes it.
 std::ostream& operator<<(std::ostream& out, const Partition& partition);
 
-// What the command line asks for.
+// What the command line asks for. In a run's settings, the environment settings fill in what the
+// command line leaves out (see RunSettings).
 struct Options {
   std::vector<std::string_view> filters;
   std::vector<std::string_view> skips;

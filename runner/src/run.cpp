@@ -37,6 +37,25 @@ int run(std::span<const std::string_view> arguments, std::span<const CheckDescri
 namespace detail {
 namespace {
 
+// The part this process plays in a run.
+enum class Role : unsigned char {
+  InProcess,   // runs the checks itself (or only lists them, or prints the help)
+  Supervisor,  // --isolate: runs them in child processes that it supervises
+  Supervised,  // a supervisor's child: runs the checks it is given and reports them to it
+};
+
+// Decides, once, the part this process plays, from its settings and its environment. The
+// supervisor's setting that is set but empty counts as not set, as every setting's does.
+Role role_of(const RunSettings& settings, const RunEnvironment& environment) {
+  if (environment.supervisor && !environment.supervisor->empty()) {
+    return Role::Supervised;
+  }
+  if (settings.options.isolate && !settings.options.list && !settings.options.help) {
+    return Role::Supervisor;
+  }
+  return Role::InProcess;
+}
+
 std::string_view base_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -161,12 +180,12 @@ std::vector<std::size_t> runnable_positions(std::span<const CheckDescriptor* con
       positions.push_back(position);
     }
   }
-  if (!settings.shuffle_seed) {
+  if (!settings.options.shuffle_seed) {
     return positions;
   }
   std::vector<std::size_t> shuffled;
   shuffled.reserve(positions.size());
-  for (const std::size_t index : shuffled_order(positions.size(), *settings.shuffle_seed)) {
+  for (const std::size_t index : shuffled_order(positions.size(), *settings.options.shuffle_seed)) {
     shuffled.push_back(positions[index]);
   }
   return shuffled;
@@ -201,31 +220,35 @@ ReportSettings report_settings(std::string_view program, const RunSettings& sett
           .color = settings.color,
           .report_time = settings.options.report_time,
           .count_flaky = settings.options.retries > 0,
-          .shuffle_seed = settings.shuffle_seed,
-          .junit = settings.junit,
-          .shard = settings.partition,
+          .shuffle_seed = settings.options.shuffle_seed,
+          .junit = settings.options.junit,
+          .shard = settings.options.partition,
           .in_other_shards = in_other_shards};
+}
+
+// The rules the checks' attempts are held to, in this process or in the children it supervises.
+AttemptPolicy attempt_policy(const RunSettings& settings) {
+  AttemptPolicy policy{.retries = settings.options.retries,
+                       .fail_fast = settings.options.fail_fast,
+                       .time_limit = std::nullopt};
+  if (const std::optional<double>& seconds = settings.options.timeout_seconds) {
+    policy.time_limit = TimeLimit{.duration = duration_of(*seconds), .text = seconds_text(*seconds)};
+  }
+  return policy;
 }
 
 // Runs the checks on the workers, watching `interrupt`.
 ScheduleResult schedule(const std::shared_ptr<SharedChecks>& checks, const RunSettings& settings,
                         ThreadStarter start_thread, Report& report,
                         const InterruptFlag& interrupt) {
-  ScheduleSettings schedule{
+  const ScheduleSettings schedule{
       .width = settings.width,
       .start_thread = start_thread,
-      .timeout = std::nullopt,
-      .timeout_text = {},
-      .retries = settings.options.retries,
-      .fail_fast = settings.options.fail_fast,
+      .policy = attempt_policy(settings),
       .slow_after = duration_of(settings.slow_seconds),
       .grow_after = GROW_AFTER,
       .interrupt = &interrupt,
   };
-  if (settings.timeout_seconds) {
-    schedule.timeout = duration_of(*settings.timeout_seconds);
-    schedule.timeout_text = seconds_text(*settings.timeout_seconds);
-  }
   return run_scheduled(checks, schedule, report);
 }
 
@@ -249,21 +272,13 @@ ScheduleResult schedule(const std::shared_ptr<SharedChecks>& checks, const RunSe
 
 // How an isolated run starts its children; with no interrupt to watch yet.
 IsolateSettings isolate_settings(const RunSettings& settings, std::string_view program_path) {
-  IsolateSettings isolate{
-      .program_path = program_path,
-      .width = settings.width,
-      .timeout = std::nullopt,
-      .timeout_text = {},
-      .retries = settings.options.retries,
-      .fail_fast = settings.options.fail_fast,
-      .report_starts = settings.options.format == Format::Json || settings.options.report_time ||
-                       settings.junit.has_value() || settings.timeout_seconds.has_value(),
-      .interrupt = nullptr};
-  if (settings.timeout_seconds) {
-    isolate.timeout = duration_of(*settings.timeout_seconds);
-    isolate.timeout_text = seconds_text(*settings.timeout_seconds);
-  }
-  return isolate;
+  return {.program_path = program_path,
+          .width = settings.width,
+          .policy = attempt_policy(settings),
+          .report_starts = settings.options.format == Format::Json || settings.options.report_time ||
+                           settings.options.junit.has_value() ||
+                           settings.options.timeout_seconds.has_value(),
+          .interrupt = nullptr};
 }
 
 // Runs the checks in child processes that this one supervises (--isolate), the first of them
@@ -365,13 +380,14 @@ int run_selected(std::span<const CheckDescriptor* const> table, Selection select
   return status;
 }
 
-// The run once its settings are known, up to its exit status: the selection, the list or the run.
+// The run once its settings and this process's `role` (not a supervised child's) are known, up to
+// its exit status: the selection, the list or the run.
 int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings& settings,
-                ThreadStarter start_thread, std::string_view program_path, std::string_view program,
-                Sink out, ErrorStream& err, Ending ending) {
+                Role role, ThreadStarter start_thread, std::string_view program_path,
+                std::string_view program, Sink out, ErrorStream& err, Ending ending) {
   // An isolated run's first child starts before anything else, so that its start-up overlaps the
   // selection here; it is killed if no run follows.
-  FirstChild first_child = settings.isolate && !settings.options.list
+  FirstChild first_child = role == Role::Supervisor
                                ? FirstChild(isolate_settings(settings, program_path))
                                : FirstChild();
   Selection selection = select_checks(table, settings.options);
@@ -383,17 +399,17 @@ int run_settled(std::span<const CheckDescriptor* const> table, const RunSettings
   if (!narrow_to_rerun(settings.options.rerun_failed, selection, table, err, program)) {
     return FAILURE_STATUS;
   }
-  if (settings.partition) {
-    keep_shard(selection, table, *settings.partition);
+  if (settings.options.partition) {
+    keep_shard(selection, table, *settings.options.partition);
   }
   if (settings.options.list) {
     return Report(out, err, report_settings(program, settings, selection.in_other_shards))
         .list(table, selection.positions);
   }
-  if (refuse_junit(settings.junit, out, err, program)) {
+  if (refuse_junit(settings.options.junit, out, err, program)) {
     return FAILURE_STATUS;
   }
-  if (settings.isolate) {
+  if (role == Role::Supervisor) {
     return run_isolated_selected(table, selection, settings, std::move(first_child), program_path,
                                  program, out, err, ending);
   }
@@ -431,8 +447,12 @@ int run_with_threads(std::span<const std::string_view> arguments,
     err.flush();
     return FAILURE_STATUS;
   }
-  if (environment.supervisor) {
-    return run_supervised(table, *settings, start_thread, program, *environment.supervisor, err);
+  const Role role = role_of(*settings, environment);
+  // A supervised child runs what it is given: the harness's files and settings are its
+  // supervisor's.
+  if (role == Role::Supervised) {
+    return run_supervised(table, *settings, start_thread, program,
+                          environment.supervisor.value_or(""), err);
   }
   if (settings->options.help) {
     std::ostringstream help;
@@ -442,9 +462,9 @@ int run_with_threads(std::span<const std::string_view> arguments,
   if (!mark_started(*settings, err, program)) {
     return FAILURE_STATUS;
   }
-  const int status =
-      run_settled(table, *settings, start_thread, arguments.empty() ? "checks" : arguments.front(),
-                  program, out, err, ending);
+  const int status = run_settled(table, *settings, role, start_thread,
+                                 arguments.empty() ? "checks" : arguments.front(), program, out,
+                                 err, ending);
   return mark_ended(*settings, err, program, status);
 }
 

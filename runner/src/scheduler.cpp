@@ -17,6 +17,9 @@
 
 #include <zol_runner/assert.hpp>
 
+#include "pace.hpp"
+#include "worker_pool.hpp"
+
 namespace zol_runner::detail {
 namespace {
 
@@ -107,135 +110,38 @@ std::optional<Failure> attempt(const RunnableCheck& check) {
   return std::nullopt;
 }
 
-enum class Phase : unsigned char {
-  Waiting,    // not started
-  Running,    // a worker runs it
-  Finished,   // its outcome is written
-  Abandoned,  // past the time limit or interrupted while running; its worker is on its own
-  Withdrawn,  // the run was interrupted before any worker started it
-};
-
-// One check's place in the pool, one for each check of the run: kept small. A worker moves it from
-// Waiting to Running to Finished; the runner's thread may move it from Running to Abandoned, or
-// from Waiting to Withdrawn, instead. Whoever moves it first wins, so a check runs at most once and
-// is reported exactly once.
-struct Slot {
-  std::atomic<Phase> phase{Phase::Waiting};
-  std::atomic<std::uint32_t> worker{0};        // the worker running it, once Running
-  std::atomic<Clock::rep> started{0};          // when the check started, once Running
-  std::atomic<Clock::rep> attempt_started{0};  // when its current attempt started, once Running
-  Clock::rep duration = 0;                     // how long it ran, written before Finished
-  // Made by its worker with the check's first failure: a check that passes at once needs none.
-  // Made, and given failures, under the pool's mutex (the runner's thread copies them when it
-  // abandons the check during a later attempt); the rest is written before Finished.
-  std::unique_ptr<Outcome> failed;
-
-  void begin(Clock::time_point now) {
-    started.store(now.time_since_epoch().count());
-    attempt_started.store(now.time_since_epoch().count());
-  }
-
-  // For the runner's thread, once Finished: how the check ended. Frees what the slot held.
-  Outcome take_outcome() {
-    if (failed == nullptr) {
-      return {.verdict = Verdict::Passed,
-              .failures = {},
-              .attempts = 1,
-              .duration = Clock::duration(duration)};
-    }
-    Outcome outcome = std::move(*failed);
-    failed.reset();
-    return outcome;
-  }
-};
-
-static_assert(sizeof(Slot) <= 40);
-
-// Runs the check of `slot`, which `started`, until it passes, has failed `1 + retries` times, or is
-// abandoned, and writes its outcome there; `lock` guards its list of failures. Returns when it
-// ended.
-Clock::time_point run_check(const RunnableCheck& check, std::size_t retries, Slot& slot,
+// Runs `check`, which `started`, until it passes, has failed as often as `policy` allows, or is
+// abandoned, and writes its outcome to `slot`; `lock` guards the slot's ledger of failures.
+// Returns when it ended.
+Clock::time_point run_check(const RunnableCheck& check, const AttemptPolicy& policy, Slot& slot,
                             std::mutex& lock, Clock::time_point started) {
-  std::size_t attempts = 1;
-  Verdict verdict = Verdict::Failed;
-  for (;; ++attempts) {
-    if (attempts > 1) {
+  bool passed = false;
+  for (bool first = true;; first = false) {
+    if (!first) {
       slot.attempt_started.store(Clock::now().time_since_epoch().count());
     }
     std::optional<Failure> failure = attempt(check);
     if (!failure) {
-      verdict = attempts == 1 ? Verdict::Passed : Verdict::Flaky;
+      passed = true;
       break;
     }
     {
       const std::lock_guard guard(lock);
-      if (slot.failed == nullptr) {
-        slot.failed = std::make_unique<Outcome>();
+      if (slot.failures == nullptr) {
+        slot.failures = std::make_unique<AttemptLedger>();
       }
-      slot.failed->failures.push_back(std::move(*failure));
+      slot.failures->failed(std::move(*failure));
     }
-    if (attempts > retries || slot.phase.load() == Phase::Abandoned) {
+    // An abandoned check is reported already: nothing would hear of another attempt.
+    if (!policy.runs_again(*slot.failures, slot.phase.load() == Phase::Abandoned)) {
       break;
     }
   }
   const Clock::time_point ended = Clock::now();
-  const Clock::duration duration = ended - started;
-  slot.duration = duration.count();
-  if (slot.failed != nullptr) {
-    slot.failed->verdict = verdict;
-    slot.failed->attempts = attempts;
-    slot.failed->duration = duration;
-  }
+  slot.duration = (ended - started).count();
+  slot.passed = passed;
   return ended;
 }
-
-// What the workers share with the runner's thread. Owned jointly by the workers, so that a worker
-// abandoned past the time limit never touches freed memory. Workers take checks and publish
-// results through atomics alone, each on a cache line of its own: with many short checks, a shared
-// lock or counter would be the bottleneck.
-struct Pool {
-  std::shared_ptr<SharedChecks> run;
-  std::size_t retries = 0;
-  bool fail_fast = false;
-  std::unique_ptr<Slot[]> slots;
-
-  alignas(64) std::atomic<std::size_t> next{0};  // the next check to take
-  alignas(64) std::atomic<std::size_t> live{0};  // workers not yet gone and not abandoned
-  alignas(64) std::atomic<bool> stop{false};     // fail-fast or an interrupt: take nothing more
-  // The runner's thread sleeps on these; workers take the mutex only to wake it, and to add the
-  // failure of an attempt to its slot.
-  enum class Sleep : unsigned char {
-    Awake,
-    // Until a time close at hand, while the next check waits for a busy pool: many quick checks
-    // then cost a wake-up of that thread each time it is due, not one per check. Only a worker
-    // leaving wakes it sooner.
-    Briefly,
-    Deeply,  // until there is news
-  };
-  alignas(64) std::atomic<Sleep> sleeping{Sleep::Awake};
-  std::mutex mutex;
-  std::condition_variable woken;
-
-  Pool(std::shared_ptr<SharedChecks> run_, std::size_t retries_, bool fail_fast_)
-      : run(std::move(run_)),
-        retries(retries_),
-        fail_fast(fail_fast_),
-        slots(std::make_unique<Slot[]>(run->checks.size())) {}
-
-  [[nodiscard]] std::span<const RunnableCheck> checks() const { return run->checks; }
-
-  // Called after each change the runner's thread waits for: a check's phase, or `live` when
-  // `leaving`. The change and this read are sequentially consistent with that thread setting
-  // `sleeping` and then looking for changes: either it sees the change, or this sees it asleep and
-  // wakes it.
-  void wake_runner(bool leaving = false) {
-    const Sleep sleep = sleeping.load();
-    if (sleep == Sleep::Deeply || (leaving && sleep == Sleep::Briefly)) {
-      const std::lock_guard lock(mutex);
-      woken.notify_one();
-    }
-  }
-};
 
 void work(const std::shared_ptr<Pool>& pool, std::size_t worker) {
   // A check that overflows its stack is reported like any crash: the handler needs a stack.
@@ -247,45 +153,22 @@ void work(const std::shared_ptr<Pool>& pool, std::size_t worker) {
   Clock::time_point now = Clock::now();
   while (!pool->stop.load()) {
     const std::size_t index = pool->next.fetch_add(1);
-    if (index >= checks.size()) {
-      break;
+    if (index >= checks.size() || !pool->start(index, worker, now)) {
+      break;  // every check is taken, or the run was interrupted
     }
-    Slot& slot = pool->slots[index];
-    slot.worker.store(static_cast<std::uint32_t>(worker));
-    slot.begin(now);
-    Phase waiting = Phase::Waiting;
-    if (!slot.phase.compare_exchange_strong(waiting, Phase::Running)) {
-      break;  // withdrawn: the run was interrupted
-    }
-    pool->wake_runner();
-
     const RunnableCheck& check = checks[index];
     name.set(check.name());
     pool->run->running.started(index);
-    now = run_check(check, pool->retries, slot, pool->mutex, now);
+    Slot& slot = pool->slots[index];
+    now = run_check(check, pool->policy, slot, pool->mutex, now);
     pool->run->running.finished(index);
-
-    const bool failed = slot.failed != nullptr && slot.failed->verdict == Verdict::Failed;
-    Phase running = Phase::Running;
-    if (!slot.phase.compare_exchange_strong(running, Phase::Finished)) {
+    // Read before the slot is the runner's thread's again.
+    if (!pool->finish(index, pool->policy.stops_after(slot.verdict()))) {
       return;  // reported as timed out or interrupted; another worker may have taken this place
     }
-    if (failed && pool->fail_fast) {
-      pool->stop.store(true);
-    }
-    pool->wake_runner();
   }
-  pool->live.fetch_sub(1);
-  pool->wake_runner(true);
+  pool->leave();
 }
-
-// While results keep coming, the report is written when this much has gathered or this long has
-// passed, whichever comes first.
-constexpr std::size_t FLUSH_BYTES = std::size_t{64} * 1024;
-constexpr Clock::duration FLUSH_INTERVAL = std::chrono::milliseconds(20);
-// A signal handler cannot wake the runner's thread, so while an interrupt is watched that thread
-// looks at least this often.
-constexpr Clock::duration INTERRUPT_POLL = std::chrono::milliseconds(50);
 
 // A check taken by a worker and not yet reported as finished.
 struct Watched {
@@ -294,18 +177,19 @@ struct Watched {
   bool noticed_slow = false;
 };
 
-// The runner's thread during a run: starts the workers as the work needs them, reports each check
-// they take as it starts and finishes, names checks that run long, abandons those past the time
-// limit, ends the run when it is interrupted, and sleeps until there is news. Once the workers are
-// gone, it runs here what no worker could take.
-class Supervisor {
+// The runner's thread during a run, which dispatches the checks to workers: starts the workers as
+// the work needs them, reports each check they take as it starts and finishes, names checks that
+// run long, abandons those past the time limit, ends the run when it is interrupted, and sleeps
+// until there is news. Once the workers are gone, it runs here what no worker could take.
+class Dispatcher {
  public:
-  Supervisor(const std::shared_ptr<SharedChecks>& checks, const ScheduleSettings& settings,
+  Dispatcher(const std::shared_ptr<SharedChecks>& checks, const ScheduleSettings& settings,
              Report& report)
       : checks_(checks->checks),
         settings_(settings),
+        policy_(settings.policy),
         report_(report),
-        pool_(std::make_shared<Pool>(checks, settings.retries, settings.fail_fast)) {}
+        pool_(std::make_shared<Pool>(checks, settings.policy)) {}
 
   ScheduleResult run() {
     if (!checks_.empty() && settings_.width > 0) {
@@ -453,16 +337,12 @@ class Supervisor {
     }
     const Clock::time_point started{Clock::duration(slot.started.load())};
     const Clock::time_point attempt_started{Clock::duration(slot.attempt_started.load())};
+    const std::optional<TimeLimit>& limit = policy_.time_limit;
     // When the worker finishes first, the failed exchange leaves Finished in `phase`, and the
     // check is reported as finished just below. The limit is each attempt's.
-    if (phase == Phase::Running && settings_.timeout &&
-        now - attempt_started >= *settings_.timeout &&
+    if (phase == Phase::Running && limit && now - attempt_started >= limit->duration &&
         slot.phase.compare_exchange_strong(phase, Phase::Abandoned)) {
-      abandon(entry, now,
-              {.kind = FailureKind::Timeout,
-               .message = "timed out after " + settings_.timeout_text,
-               .location = {}});
-      replace_abandoned();
+      replace_abandoned(abandon(entry, now, limit->failure(/*process_killed=*/false)));
       return true;
     }
     if (phase == Phase::Finished) {
@@ -476,8 +356,8 @@ class Supervisor {
     const auto wake_by = [&](Clock::time_point when) {
       wake = std::min(wake.value_or(Clock::time_point::max()), when);
     };
-    if (settings_.timeout) {
-      wake_by(attempt_started + *settings_.timeout);
+    if (limit) {
+      wake_by(attempt_started + limit->duration);
     }
     if (!entry.noticed_slow) {
       wake_by(started + settings_.slow_after);
@@ -485,31 +365,36 @@ class Supervisor {
     return false;
   }
 
+  // The paths that a run seldom takes (a time limit, an interrupt, no worker threads) are cold:
+  // their code stays out of the way of the loop that every check goes through.
+
   // A running thread cannot be stopped safely: abandon it, and report its check as failed, `why`,
-  // after the failures of its earlier attempts.
-  void abandon(const Watched& entry, Clock::time_point now, Failure why) {
+  // after the failures of its earlier attempts. Returns its verdict.
+  [[gnu::cold]] Verdict abandon(const Watched& entry, Clock::time_point now, Failure why) {
     Slot& slot = pool_->slots[entry.check];
     result_.abandoned = true;
     workers_[slot.worker.load()].detach();
     pool_->live.fetch_sub(1);
-    Outcome outcome;
+    AttemptLedger ledger;
     {
       const std::lock_guard lock(pool_->mutex);
-      if (slot.failed != nullptr) {
-        outcome.failures = slot.failed->failures;
+      if (slot.failures != nullptr) {
+        ledger = *slot.failures;
       }
     }
-    outcome.failures.push_back(std::move(why));
-    outcome.verdict = Verdict::Failed;
-    outcome.attempts = outcome.failures.size();
-    outcome.duration = now - Clock::time_point(Clock::duration(slot.started.load()));
+    ledger.failed(std::move(why));
+    Outcome outcome = std::move(ledger).conclude(
+        /*passed=*/false, now - Clock::time_point(Clock::duration(slot.started.load())));
+    const Verdict verdict = outcome.verdict;
     const RunnableCheck& check = checks_[entry.check];
     report_.check_finished(check.position(), check, std::move(outcome));
+    return verdict;
   }
 
-  // Lets another worker take the place of one abandoned past the time limit.
-  void replace_abandoned() {
-    if (settings_.fail_fast) {
+  // After a check past the time limit ended as `verdict`: the run stops as after any failure, or
+  // another worker takes the abandoned one's place, so that the other checks go on.
+  void replace_abandoned(Verdict verdict) {
+    if (policy_.stops_after(verdict)) {
       pool_->stop.store(true);
     } else if (pool_->next.load() < checks_.size()) {
       start_worker();
@@ -518,16 +403,14 @@ class Supervisor {
 
   // No check starts any more: those no worker has started are withdrawn and reported as not run,
   // those running are abandoned as interrupted, and those finished are reported as they ended.
-  void stop_for_interrupt(int signal, Clock::time_point now) {
+  [[gnu::cold]] void stop_for_interrupt(int signal, Clock::time_point now) {
     result_.interrupted = signal;
     report_.interrupted(interrupt_name(signal));
     pool_->stop.store(true);
     for (; taken_ < checks_.size(); ++taken_) {
       watched_.push_back({taken_});
     }
-    const Failure why{.kind = FailureKind::Interrupted,
-                      .message = "interrupted by " + std::string(interrupt_name(signal)),
-                      .location = {}};
+    const Failure why = interrupted_by(signal);
     for (Watched& entry : watched_) {
       Slot& slot = pool_->slots[entry.check];
       const RunnableCheck& check = checks_[entry.check];
@@ -538,7 +421,7 @@ class Supervisor {
       }
       see_started(entry, phase);
       if (phase == Phase::Running && slot.phase.compare_exchange_strong(phase, Phase::Abandoned)) {
-        abandon(entry, now, why);
+        (void)abandon(entry, now, why);
       } else {
         report_.check_finished(check.position(), check, slot.take_outcome());
       }
@@ -559,33 +442,22 @@ class Supervisor {
   void wait_for_news(std::size_t live, Clock::time_point now, std::optional<Clock::time_point> wake,
                      bool briefly) {
     const auto any_news = [&] { return news(live); };
-    // Busy with results, the report goes out in large writes; before sleeping, all of it.
-    if (!any_news() || report_.pending() >= FLUSH_BYTES || now - last_flush_ >= FLUSH_INTERVAL) {
+    if (!any_news() || flush_pace_.due(report_.pending(), now)) {
       report_.flush();
-      last_flush_ = now;
+      flush_pace_.flushed(now);
     }
     if (settings_.interrupt != nullptr) {
       wake = std::min(wake.value_or(Clock::time_point::max()), Clock::now() + INTERRUPT_POLL);
     }
-    // `sleeping` is set before the wait looks for news, and under the mutex that a worker takes
-    // to wake this thread (see Pool::wake_runner): a change is either seen by that look, or its
-    // worker sees `sleeping` and its notification comes once this thread waits.
-    std::unique_lock lock(pool_->mutex);
-    pool_->sleeping.store(briefly ? Pool::Sleep::Briefly : Pool::Sleep::Deeply);
-    if (wake) {
-      pool_->woken.wait_until(lock, *wake, any_news);
-    } else {
-      pool_->woken.wait(lock, any_news);
-    }
-    pool_->sleeping.store(Pool::Sleep::Awake);
+    pool_->sleep(any_news, wake, briefly);
   }
 
   // No worker left, yet checks wait: the OS refused every thread, so they run here, where no time
   // limit can strike. An interrupt is noticed between checks. Those that fail-fast or an
   // interrupt keeps from starting are reported as not run.
-  void run_the_rest_here() {
+  [[gnu::cold]] void run_the_rest_here() {
     std::size_t index = std::min(pool_->next.load(), checks_.size());
-    if (settings_.timeout && index < checks_.size() && !pool_->stop.load()) {
+    if (policy_.time_limit && index < checks_.size() && !pool_->stop.load()) {
       report_.warning(
           "--timeout cannot be enforced in this run: no worker thread could start, so the checks "
           "run on the runner's own thread");
@@ -601,10 +473,10 @@ class Supervisor {
       report_.check_started(check);
       report_.flush();
       pool_->run->running.started(index);
-      (void)run_check(check, settings_.retries, slot, pool_->mutex, Clock::now());
+      (void)run_check(check, policy_, slot, pool_->mutex, Clock::now());
       pool_->run->running.finished(index);
       Outcome outcome = slot.take_outcome();
-      failed = settings_.fail_fast && outcome.verdict == Verdict::Failed;
+      failed = policy_.stops_after(outcome.verdict);
       report_.check_finished(check.position(), check, std::move(outcome));
       report_.flush();
     }
@@ -615,6 +487,7 @@ class Supervisor {
 
   std::span<const RunnableCheck> checks_;
   const ScheduleSettings& settings_;
+  const AttemptPolicy& policy_;
   Report& report_;
   std::shared_ptr<Pool> pool_;
   std::vector<std::thread> workers_;  // in the order they started: a worker's id is its place
@@ -625,7 +498,7 @@ class Supervisor {
   // since the pool last grew for it.
   std::optional<Clock::time_point> waiting_since_;
   Clock::duration look_again_{};  // its sleep while a pool that may not grow takes nothing
-  Clock::time_point last_flush_ = Clock::now();
+  FlushPace flush_pace_;
   ScheduleResult result_;
 };
 
@@ -636,7 +509,7 @@ SharedChecks::SharedChecks(std::string_view program, std::vector<RunnableCheck> 
 
 ScheduleResult run_scheduled(const std::shared_ptr<SharedChecks>& checks,
                              const ScheduleSettings& settings, Report& report) {
-  return Supervisor(checks, settings, report).run();
+  return Dispatcher(checks, settings, report).run();
 }
 
 }  // namespace zol_runner::detail

@@ -1,7 +1,8 @@
 // Runs checks on a pool of worker threads that grows with the work, up to as many as may run at
-// once. Each worker takes the next check in order, names itself after it and runs it; the calling
-// thread reports each check as it starts and finishes, names checks that run long, abandons those
-// past the time limit, and ends the run early when it is interrupted.
+// once. Each worker takes the next check in order, names itself after it and runs it, as often as
+// the attempt policy allows; the calling thread dispatches the work: it reports each check as it
+// starts and finishes, names checks that run long, abandons those past the time limit, and ends
+// the run early when it is interrupted or, with --fail-fast, once a check has failed.
 //
 // The pool starts with one worker. The calling thread starts another only when the next check has
 // waited, with every worker busy, for longer than GROW_AFTER: quick checks then all run on one
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <zol_runner/check.hpp>
+#include "attempts.hpp"
 #include "crash.hpp"
 #include "interrupt.hpp"
 #include "report.hpp"
@@ -48,10 +50,8 @@ struct SharedChecks {
 struct ScheduleSettings {
   std::size_t width = 1;  // checks run at once, at most
   ThreadStarter start_thread = &start_os_thread;
-  std::optional<Clock::duration> timeout;  // an attempt running longer is abandoned as failed
-  std::string timeout_text;                // "N s", as the failure message shows it
-  std::size_t retries = 0;                 // extra attempts of a failing check
-  bool fail_fast = false;                  // start no check after a failure
+  // The retries, --fail-fast and the time limit: an attempt running longer is abandoned as failed.
+  AttemptPolicy policy;
   Clock::duration slow_after = std::chrono::seconds(60);
   // How long the next check waits, with every worker busy, before the pool grows by one.
   Clock::duration grow_after = GROW_AFTER;

@@ -25,7 +25,7 @@ Applied apply_threads(RunSettings& settings, std::string_view name, std::string_
     return {};
   }
   return store_parsed(parse_count(value, name, 1), [&](std::uint64_t count) {
-    settings.width = static_cast<std::size_t>(std::min<std::uint64_t>(count, SIZE_MAX));
+    settings.options.threads = static_cast<std::size_t>(std::min<std::uint64_t>(count, SIZE_MAX));
   });
 }
 
@@ -34,7 +34,7 @@ Applied apply_timeout(RunSettings& settings, std::string_view name, std::string_
     return {};
   }
   return store_parsed(parse_time_limit(value, name),
-                      [&](double seconds) { settings.timeout_seconds = seconds; });
+                      [&](double seconds) { settings.options.timeout_seconds = seconds; });
 }
 
 Applied apply_slow(RunSettings& settings, std::string_view name, std::string_view value) {
@@ -49,7 +49,7 @@ Applied apply_isolate(RunSettings& settings, std::string_view name, std::string_
   if (value != "0" && value != "1") {
     return std::unexpected(not_a(name, "0 or 1", value));
   }
-  settings.isolate = value == "1";
+  settings.options.isolate = value == "1";
   return {};
 }
 
@@ -59,21 +59,18 @@ Applied apply_no_color(RunSettings& settings, std::string_view, std::string_view
   return {};
 }
 
-// The harness's shard: not even read when --partition chose one.
-template <std::uint64_t Minimum, std::optional<std::uint64_t> RunSettings::*Member>
-Applied apply_harness_shard(RunSettings& settings, std::string_view name, std::string_view value) {
-  if (settings.options.partition) {
-    return {};
-  }
-  return store_parsed(parse_count(value, name, Minimum),
-                      [&](std::uint64_t number) { settings.*Member = number; });
-}
-
 // A file name of the harness's, unless the command line already named that file.
 template <std::optional<std::string_view> RunSettings::*Member>
 Applied apply_harness_file(RunSettings& settings, std::string_view, std::string_view value) {
   if (!value.empty() && !(settings.*Member)) {
     settings.*Member = value;
+  }
+  return {};
+}
+
+Applied apply_xml_output_file(RunSettings& settings, std::string_view, std::string_view value) {
+  if (!value.empty() && !settings.options.junit) {
+    settings.options.junit = value;
   }
   return {};
 }
@@ -90,17 +87,41 @@ Applied apply_test_filter(RunSettings& settings, std::string_view, std::string_v
   return {};
 }
 
-// Both shard settings make the partition, the index counted from 0; one alone is a mistake.
-Applied settle_harness_shard(RunSettings& settings) {
-  const auto& count = settings.harness_shard_count;
-  const auto& index = settings.harness_shard_index;
+// One of the harness's shard settings, as a number of at least `minimum`.
+std::expected<std::optional<std::uint64_t>, std::string> harness_shard_number(
+    std::string_view name, const std::optional<std::string_view>& value, std::uint64_t minimum) {
+  if (!value) {
+    return std::nullopt;
+  }
+  return parse_count(*value, name, minimum);
+}
+
+// Both shard settings make the partition, the index counted from 0; one alone is a mistake. Not
+// even read when --partition chose one.
+Applied settle_harness_shard(RunSettings& settings, const RunEnvironment& environment) {
+  if (settings.options.partition) {
+    settings.shard_status_file.reset();  // the harness's shards are not the ones that run
+    return {};
+  }
+  const auto counted =
+      harness_shard_number(SHARD_COUNT_SETTING, environment.shard_count_setting, 1);
+  if (!counted) {
+    return std::unexpected(counted.error());
+  }
+  const auto indexed =
+      harness_shard_number(SHARD_INDEX_SETTING, environment.shard_index_setting, 0);
+  if (!indexed) {
+    return std::unexpected(indexed.error());
+  }
+  const std::optional<std::uint64_t> count = *counted;
+  const std::optional<std::uint64_t> index = *indexed;
   if (count && index) {
     if (*index >= *count) {
       return std::unexpected(std::string(SHARD_INDEX_SETTING) + " must be less than " +
                              std::string(SHARD_COUNT_SETTING) + " (" + std::to_string(*count) +
                              "), not " + std::to_string(*index));
     }
-    settings.partition =
+    settings.options.partition =
         Partition{.by = Partition::By::Count, .index = *index + 1, .count = *count};
     return {};
   }
@@ -128,16 +149,14 @@ constexpr SettingRow SETTINGS[] = {
     {SHARD_COUNT_SETTING, "N",
      "with TEST_SHARD_INDEX and no --partition: run shard\n"
      "TEST_SHARD_INDEX + 1 of N, by count",
-     &RunEnvironment::shard_count_setting,
-     &apply_harness_shard<1, &RunSettings::harness_shard_count>},
+     &RunEnvironment::shard_count_setting, nullptr},
     {SHARD_INDEX_SETTING, "I", "the shard of TEST_TOTAL_SHARDS that runs, from 0",
-     &RunEnvironment::shard_index_setting,
-     &apply_harness_shard<0, &RunSettings::harness_shard_index>},
+     &RunEnvironment::shard_index_setting, nullptr},
     {SHARD_STATUS_FILE_SETTING, "FILE", "created when the shard of TEST_TOTAL_SHARDS runs",
      &RunEnvironment::shard_status_file_setting,
      &apply_harness_file<&RunSettings::shard_status_file>},
     {XML_OUTPUT_FILE_SETTING, "FILE", "as --junit FILE; the option wins when both are given",
-     &RunEnvironment::xml_output_file_setting, &apply_harness_file<&RunSettings::junit>},
+     &RunEnvironment::xml_output_file_setting, &apply_xml_output_file},
     {PREMATURE_EXIT_FILE_SETTING, "FILE",
      "created before the checks run and removed when the run ends, not\n"
      "when a check ends the process",
@@ -170,30 +189,24 @@ std::expected<RunSettings, std::string> settle(std::span<const std::string_view>
   RunSettings settings;
   settings.options = std::move(*options);
   const Options& given = settings.options;
-  settings.width = given.threads.value_or(environment.hardware_threads);
-  settings.timeout_seconds = given.timeout_seconds;
   settings.color = given.color == ColorMode::Always ||
                    (given.color == ColorMode::Auto && environment.out_is_terminal);
-  settings.shuffle_seed = given.shuffle_seed;
-  settings.isolate = given.isolate;
-  settings.partition = given.partition;
-  settings.junit = given.junit;
-  if (settings.options.help) {
-    return settings;
-  }
-  for (const SettingRow& setting : SETTINGS) {
-    if (const auto& value = environment.*setting.value) {
-      if (auto applied = setting.apply(settings, setting.name, *value); !applied) {
-        return std::unexpected(std::move(applied).error());
+  if (!given.help) {
+    for (const SettingRow& setting : SETTINGS) {
+      if (const auto& value = environment.*setting.value; value && setting.apply != nullptr) {
+        if (auto applied = setting.apply(settings, setting.name, *value); !applied) {
+          return std::unexpected(std::move(applied).error());
+        }
       }
     }
+    if (auto shard = settle_harness_shard(settings, environment); !shard) {
+      return std::unexpected(std::move(shard).error());
+    }
+    if (settings.options.shuffle && !settings.options.shuffle_seed) {
+      settings.options.shuffle_seed = std::random_device{}();
+    }
   }
-  if (auto shard = settle_harness_shard(settings); !shard) {
-    return std::unexpected(std::move(shard).error());
-  }
-  if (settings.options.shuffle && !settings.shuffle_seed) {
-    settings.shuffle_seed = std::random_device{}();
-  }
+  settings.width = settings.options.threads.value_or(environment.hardware_threads);
   return settings;
 }
 

@@ -18,25 +18,23 @@
 namespace zol_runner::detail {
 
 struct RunSettings {
+  // What the run is asked for: the command line, and each environment setting where the command
+  // line gives none (an option wins over its setting). Each setting has this one place: once
+  // settled, the checks run at once, the time limit, the isolation, the order's seed (drawn for
+  // --shuffle), the shard (--partition's or the harness's), the JUnit file (--junit or the
+  // harness's XML file) and the FILTERs are here, whichever of the two gave them.
   Options options;
-  std::size_t width = 1;                  // checks run at once
-  std::optional<double> timeout_seconds;  // a check running longer fails
-  double slow_seconds = 60;               // a check running longer is named on the report
-  bool color = false;                     // the verdicts are coloured
-  bool isolate = false;                   // the checks run in a supervised child process
-  std::optional<std::uint64_t>
-      shuffle_seed;  // the seed of the order, given or drawn; none: table order
-  std::optional<Partition> partition;     // the shard that runs: --partition's or the harness's
-  std::optional<std::string_view> junit;  // the JUnit file: --junit's or the harness's
+  // What follows from them on this machine:
+  std::size_t width = 1;  // checks run at once: `options.threads`, or the hardware threads
+  bool color = false;     // the verdicts are coloured: as --color asks, on this terminal, NO_COLOR
+  // The settings that no option gives:
+  double slow_seconds = 60;  // a check running longer is named on the report
   // The harness's filter, when its patterns are the FILTERs (and --skip FILTERs).
   std::optional<std::string_view> harness_filter;
   // Created before the run: the harness's shard is the one that runs.
   std::optional<std::string_view> shard_status_file;
   // Created before the run and removed when it ends as the runner decided.
   std::optional<std::string_view> premature_exit_file;
-  // The harness's shard settings as read, until `settle` makes them the partition.
-  std::optional<std::uint64_t> harness_shard_count;
-  std::optional<std::uint64_t> harness_shard_index;
 };
 
 // One environment setting.
@@ -46,7 +44,8 @@ struct SettingRow {
   std::string_view help;
   std::optional<std::string_view> RunEnvironment::*value;  // where an environment holds it
   // Applies the setting's `value` to `settings`, unless an option already decided the same thing;
-  // the error is the one line that says why `value` is refused.
+  // the error is the one line that says why `value` is refused. Null for the harness's two shard
+  // settings, which make one partition together.
   std::expected<void, std::string> (*apply)(RunSettings& settings, std::string_view name,
                                             std::string_view value);
 };

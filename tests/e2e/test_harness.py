@@ -172,6 +172,46 @@ class PrematureExitFile(HarnessCase):
         self.assertTrue(os.path.isfile(marker))
 
 
+class UnderIsolation(HarnessCase):
+    """With --isolate, the harness's settings are the supervisor's: they do what they do without
+    it, and the check process, which runs what its supervisor gives it, never sees them."""
+
+    def test_the_shard_the_files_and_the_filter_are_the_supervisors(self):
+        status, xml, marker = self.path("status"), self.path("test.xml"), self.path("premature")
+        result = run(MANY, "--isolate", "--format", "json", env={
+            "TEST_TOTAL_SHARDS": "3", "TEST_SHARD_INDEX": "2", "TEST_SHARD_STATUS_FILE": status,
+            "XML_OUTPUT_FILE": xml, "TEST_PREMATURE_EXIT_FILE": marker})
+        self.assertEqual(result.status, 0, result.err)
+        shard = [f"many::check_{i:05}" for i in range(2, MANY_COUNT, 3)]
+        self.assertEqual(sorted(json_names(result)), shard)
+        self.assertEqual([case.get("name") for case in ElementTree.parse(xml).getroot().iter(
+            "testcase")], shard)
+        self.assertTrue(os.path.isfile(status))
+        self.assertFalse(os.path.exists(marker))
+        filtered = run(HARNESS, "--isolate", "--format", "json",
+                       env={"TESTBRIDGE_TEST_ONLY": "harness::passes"})
+        self.assertEqual((filtered.status, json_names(filtered)), (0, ["harness::passes"]))
+
+    def test_a_check_that_ends_its_process_fails_and_the_premature_exit_file_goes(self):
+        # The supervisor sees the end and decides the run: no premature exit.
+        marker = self.path("premature")
+        result = run(HARNESS, "--isolate", "harness::ends_the_process",
+                     env={"TEST_PREMATURE_EXIT_FILE": marker})
+        self.assertEqual(result.status, FAILED, result.out + result.err)
+        self.assertEqual(result.verdicts(), {"harness::ends_the_process": "FAILED"})
+        self.assertFalse(os.path.exists(marker))
+
+    def test_the_check_process_is_given_none_of_them(self):
+        settings = {"TEST_TOTAL_SHARDS": "1", "TEST_SHARD_INDEX": "0",
+                    "TEST_SHARD_STATUS_FILE": self.path("status"),
+                    "XML_OUTPUT_FILE": self.path("test.xml"),
+                    "TEST_PREMATURE_EXIT_FILE": self.path("premature"),
+                    "TESTBRIDGE_TEST_ONLY": "hazard::sees_no_harness_settings"}
+        result = run(HAZARD, "--isolate", env=settings)
+        self.assertEqual(result.status, 0, result.out + result.err)
+        self.assertEqual(result.verdicts(), {"hazard::sees_no_harness_settings": "ok"})
+
+
 def listed(result):
     """The names a plain --list shows."""
     return {line[:-len(": test")] for line in result.out.splitlines() if line.endswith(": test")}

@@ -180,10 +180,14 @@ class Retries(unittest.TestCase):
             self.assertIsNone(cases["hazard::fails_twice"].find("failure"))
 
 
-def start(*arguments, env=None):
-    """The hazard fixture started with `arguments`, its output and errors read through pipes."""
+def start(*arguments, env=None, ignoring=None):
+    """The hazard fixture started with `arguments`, its output and errors read through pipes; with
+    the signal `ignoring` ignored, as `nohup` ignores SIGHUP."""
+    def ignore():
+        signal.signal(ignoring, signal.SIG_IGN)
     return subprocess.Popen([HAZARD, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            encoding="utf-8", errors="surrogateescape", env=environment_with(env))
+                            encoding="utf-8", errors="surrogateescape", env=environment_with(env),
+                            preexec_fn=ignore if ignoring else None)
 
 
 def settle():
@@ -260,6 +264,22 @@ class Interrupts(unittest.TestCase):
             self.assertNotIn("test result:", out)
             self.assertEqual(os.listdir(folder), [])
 
+    def test_an_interrupt_ignored_at_start_stays_ignored(self):
+        # As under nohup: the run goes on, and so does the check process of an isolated run.
+        for isolate in [[], ["--isolate"]]:
+            with self.subTest(isolate=isolate):
+                process = start(*isolate, "--exact", "hazard::announces_then_runs_a_second",
+                                ignoring=signal.SIGHUP)
+                self.assertEqual(process.stderr.readline(),
+                                 "hazard::announces_then_runs_a_second has started\n")
+                settle()
+                process.send_signal(signal.SIGHUP)
+                status, out, err = finish(process)
+                self.assertEqual(status, 0, out + err)
+                self.assertEqual(Run(status, out, err).verdicts(),
+                                 {"hazard::announces_then_runs_a_second": "ok"})
+                self.assertNotIn("interrupted", out)
+
     def test_without_workers_the_running_check_ends_before_the_run_does(self):
         with tempfile.TemporaryDirectory() as folder:
             process = start("--junit", os.path.join(folder, "report.xml"), "--exact",
@@ -273,7 +293,7 @@ class Interrupts(unittest.TestCase):
             self.assertEqual(status, -signal.SIGINT, out + err)
             self.assertEqual(Run(status, out, err).verdicts(),
                              {"hazard::announces_then_runs_a_second": "ok"})
-            self.assertIn("1 passed; 0 failed; 0 ignored; 21 filtered out; 1 not run; interrupted "
+            self.assertIn("1 passed; 0 failed; 0 ignored; 24 filtered out; 1 not run; interrupted "
                           "by SIGINT;", out)
             self.assertEqual(os.listdir(folder), ["report.xml"])
 

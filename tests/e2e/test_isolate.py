@@ -134,6 +134,15 @@ class Isolated(unittest.TestCase):
         self.assertEqual(refused.status, FAILED)
         self.assertIn('ZOL_CHECK_ISOLATE must be 0 or 1, not "yes"', refused.err)
 
+    def test_an_empty_supervisor_setting_counts_as_not_set(self):
+        # Only a supervisor sets it, and never empty: an empty one is no child's.
+        for isolate in [[], ["--isolate"]]:
+            with self.subTest(isolate=isolate):
+                result = run(HAZARD, *isolate, "--exact", "hazard::passes",
+                             env={"ZOL_CHECK_SUPERVISOR": ""})
+                self.assertEqual((result.status, result.err), (0, ""), result.out)
+                self.assertEqual(result.verdicts(), {"hazard::passes": "ok"})
+
     def test_fail_fast_starts_no_child_after_a_failure(self):
         result = run(HAZARD, "--isolate", "--fail-fast", "--test-threads", "1", "--exact",
                      "hazard::aborts", *PASSING)
@@ -181,6 +190,8 @@ class Isolated(unittest.TestCase):
                 junit = os.path.join(folder, "report.xml")
                 result = run(RUNNER, *extra, "--junit", junit, "--exact", *names)
                 self.assertEqual(result.status, FAILED, result.out + result.err)
+                # A child that ends with the failure status because its checks failed did not die.
+                self.assertEqual(result.err, "")
                 return {c.get("name"): [(f.get("type"), f.get("message"), f.text)
                                         for f in c.iter("failure")]
                         for c in ElementTree.parse(junit).getroot().iter("testcase")}
@@ -209,6 +220,54 @@ class Isolated(unittest.TestCase):
         self.assertIn("\nlast words\n", result.out)
         self.assertEqual(result.verdicts(), {"hazard::prints_from_threads": "ok",
                                              **{name: "ok" for name in PASSING}})
+
+
+class AttemptsAcrossChildren(unittest.TestCase):
+    """A check's attempts add up over the children that ran them."""
+
+    def run_marked(self, *arguments):
+        """An isolated run of `arguments`, whose checks that crash once find their marks in a
+        folder of their own."""
+        with tempfile.TemporaryDirectory() as markers:
+            return run(HAZARD, "--isolate", "--test-threads", "1", *arguments,
+                       env={"HAZARD_MARKERS": markers})
+
+    def test_a_check_that_crashes_then_passes_on_a_retry_is_flaky(self):
+        result = self.run_marked("--retries", "1", "--exact", "hazard::crashes_once")
+        self.assertEqual(result.status, 0, result.out + result.err)
+        self.assertEqual(result.verdicts(), {"hazard::crashes_once": "FLAKY (passed on attempt 2)"})
+        self.assertEqual(result.failure_block("hazard::crashes_once (attempt 1)"),
+                         "crashed: SIGABRT (abort)")
+        self.assertIn("test result: ok. 0 passed; 0 failed; 1 flaky;", result.out)
+
+    def test_a_check_run_again_after_a_crash_has_only_the_retries_left(self):
+        # 1 + --retries attempts in all: the crash, then the two that the new child may make.
+        result = self.run_marked("--retries", "2", "--format", "json", "--exact",
+                                 "hazard::crashes_once_then_fails", "hazard::passes")
+        self.assertEqual(result.status, FAILED, result.out + result.err)
+        by_name, summary = results(result.out)
+        failed = by_name["hazard::crashes_once_then_fails"]
+        self.assertEqual((failed["event"], failed["attempts"], len(failed["failures"])),
+                         ("failed", 3, 3))
+        self.assertEqual(failed["failures"][0], "crashed: SIGABRT (abort)")
+        self.assertEqual((summary["passed"], summary["failed"]), (1, 1))
+
+
+class TimedOutChecks(unittest.TestCase):
+    def test_a_check_past_the_limit_fails_as_a_timeout_in_every_report(self):
+        # Killed with its process or abandoned on its thread: a timeout, never a crash.
+        for isolate, message in [([], "timed out after 0.3 s"),
+                                 (["--isolate"], "timed out after 0.3 s; the process was killed")]:
+            with self.subTest(isolate=isolate), tempfile.TemporaryDirectory() as folder:
+                junit = os.path.join(folder, "report.xml")
+                tap = run(HAZARD, *isolate, "--timeout", "0.3", "--format", "tap", "--junit", junit,
+                          "--exact", "hazard::hangs", "hazard::passes")
+                self.assertEqual(tap.status, FAILED, tap.out + tap.err)
+                self.assertIn(f'not ok 2 - hazard::hangs\n  ---\n  message: "{message}"\n'
+                              "  type: timeout\n", tap.out)
+                cases = {c.get("name"): c for c in ElementTree.parse(junit).getroot().iter("testcase")}
+                failure = cases["hazard::hangs"].find("failure")
+                self.assertEqual((failure.get("type"), failure.get("message")), ("timeout", message))
 
 
 def start(*arguments, env=None):
@@ -353,6 +412,8 @@ class EndsOutsideTheChecks(unittest.TestCase):
                 self.assertEqual(len(lines), 1, result.out)
                 counts = re.search(r"test result: \w+\. (\d+) passed; (\d+) failed;", result.out)
                 self.assertEqual(int(counts[1]) + int(counts[2]), 1 + len(company), result.out)
+                self.assertEqual(result.err, "hazard_fixture: the checks' process crashed after its "
+                                             "checks: SIGABRT (abort)\n")
 
     def test_a_check_can_run_a_program_built_on_the_runner(self):
         for isolate in [[], ["--isolate"]]:

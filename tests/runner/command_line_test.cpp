@@ -585,7 +585,7 @@ TEST(Settle, OptionsAndSettingsDecideTheRunTogether) {
     const auto settings = settle(c.arguments, environment);
     ASSERT_TRUE(settings.has_value()) << settings.error();
     EXPECT_EQ(settings->width, c.width);
-    EXPECT_EQ(settings->timeout_seconds, c.timeout);
+    EXPECT_EQ(settings->options.timeout_seconds, c.timeout);
     EXPECT_EQ(settings->slow_seconds, c.slow);
     EXPECT_EQ(settings->color, c.color);
   }
@@ -640,9 +640,9 @@ TEST(Settle, TheHarnessSettingsGiveWayToTheCommandLine) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
     const auto settings = settled(c.arguments, c.settings);
     ASSERT_TRUE(settings.has_value()) << settings.error();
-    EXPECT_EQ(settings->partition, c.partition);
+    EXPECT_EQ(settings->options.partition, c.partition);
     EXPECT_EQ(settings->shard_status_file, c.shard_status_file);
-    EXPECT_EQ(settings->junit, c.junit);
+    EXPECT_EQ(settings->options.junit, c.junit);
     EXPECT_EQ(settings->premature_exit_file, c.premature_exit_file);
   }
 }
@@ -669,10 +669,10 @@ TEST(Settle, TheHarnessFilterIsAFilterWhenTheCommandLineGivesNone) {
 TEST(Settle, TheSeedIsTheGivenOneOrDrawnForShuffle) {
   const RunEnvironment environment;
   const std::vector<std::string_view> seeded = {"--shuffle-seed", "5"};
-  EXPECT_EQ(settle(seeded, environment)->shuffle_seed, 5U);
+  EXPECT_EQ(settle(seeded, environment)->options.shuffle_seed, 5U);
   const std::vector<std::string_view> shuffled = {"--shuffle"};
-  EXPECT_TRUE(settle(shuffled, environment)->shuffle_seed.has_value());
-  EXPECT_FALSE(settle({}, environment)->shuffle_seed.has_value());
+  EXPECT_TRUE(settle(shuffled, environment)->options.shuffle_seed.has_value());
+  EXPECT_FALSE(settle({}, environment)->options.shuffle_seed.has_value());
 }
 
 std::string contents(const char* path) {

@@ -1,9 +1,10 @@
 // The scheduler on real and refused threads: every check is reported once with its verdict,
 // whichever threads ran it; fail-fast and retries hold on the pool and on the calling thread; the
-// time limit is each attempt's; an interrupt starts no check and abandons those running, whose
-// threads keep what they use alive after the run; the pool grows only while a check waits for a
-// busy pool, so that checks waiting for each other meet; each check runs on a thread named after
-// it.
+// time limit is each attempt's, another worker takes the place of one abandoned past it, and it
+// ends a fail-fast run as a failure does; an interrupt starts no check and abandons those running,
+// whose threads keep what they use alive after the run; the pool grows only once a check has
+// waited for a busy pool, so that checks waiting for each other meet; each check runs on a thread
+// named after it; a worker starting a check wakes the runner's thread.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -25,6 +26,7 @@
 #include "report.hpp"
 #include "scheduler.hpp"
 #include "thread_hook.hpp"
+#include "worker_pool.hpp"
 
 namespace zol_runner::detail {
 namespace {
@@ -156,6 +158,16 @@ std::expected<std::thread, std::error_code> start_some(std::function<void()> wor
   return refuse(std::move(work));
 }
 
+std::atomic<int> thread_requests{0};
+
+// Starts every thread but the second asked for, as an OS short of threads for a moment.
+std::expected<std::thread, std::error_code> refuse_the_second(std::function<void()> work) {
+  if (thread_requests.fetch_add(1) == 1) {
+    return refuse(std::move(work));
+  }
+  return start_os_thread(std::move(work));
+}
+
 ScheduleSettings on(std::size_t width, ThreadStarter start_thread) {
   ScheduleSettings settings;
   settings.width = width;
@@ -165,6 +177,7 @@ ScheduleSettings on(std::size_t width, ThreadStarter start_thread) {
 
 struct Scheduled {
   std::string report;
+  std::string errors;
   std::vector<std::string> verdicts;  // the "test NAME ... VERDICT" lines, sorted
   ScheduleResult result;
   std::weak_ptr<SharedChecks> checks;  // what the run's workers shared
@@ -175,15 +188,15 @@ Scheduled run_checks(std::span<const CheckDescriptor> checks, const ScheduleSett
   checks_on_calling_thread = 0;
   std::ostringstream out;
   std::ostringstream err;
-  Report report(out, err, {.program = "prog", .count_flaky = settings.retries > 0});
+  Report report(out, err, {.program = "prog", .count_flaky = settings.policy.retries > 0});
   const auto shared = std::make_shared<SharedChecks>("prog", runnable_checks(checks));
   const ScheduleResult result = run_scheduled(shared, settings, report);
   // Only a time limit or an interrupt abandons a check.
-  if (!settings.timeout && settings.interrupt == nullptr) {
+  if (!settings.policy.time_limit && settings.interrupt == nullptr) {
     EXPECT_FALSE(result.abandoned);
   }
   (void)report.finish(0, {});
-  Scheduled scheduled{out.str(), {}, result, shared};
+  Scheduled scheduled{out.str(), err.str(), {}, result, shared};
   std::istringstream lines(scheduled.report);
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("test ") && line.find(" ... ") != std::string::npos) {
@@ -244,7 +257,7 @@ TEST(Scheduler, FailFastStartsNoCheckAfterTheFirstFailure) {
   for (const Threads& threads : {THREADS[1], THREADS[2]}) {
     SCOPED_TRACE(threads.what);
     ScheduleSettings settings = on(1, threads.start_thread);
-    settings.fail_fast = true;
+    settings.policy.fail_fast = true;
     const Scheduled scheduled = run_checks(checks, settings);
     EXPECT_EQ(scheduled.verdicts,
               (std::vector<std::string>{"test t::fails ... FAILED", "test t::passes ... ok"}));
@@ -276,7 +289,7 @@ TEST(Scheduler, RetriesRunAFailingCheckAgainUntilItPasses) {
                                         << c.failures << " failures");
       first_attempts_left = c.failures;
       ScheduleSettings settings = on(1, threads.start_thread);
-      settings.retries = c.retries;
+      settings.policy.retries = c.retries;
       const Scheduled scheduled = run_checks(checks, settings);
       EXPECT_EQ(scheduled.verdicts, std::vector<std::string>{c.verdict});
       // Each failed attempt is shown under its number.
@@ -309,16 +322,22 @@ TEST(Scheduler, TheTimeLimitIsEachAttemptsAndEarlierFailuresStay) {
       check("t::fails_in_a_while", &fails_in_a_while),
       check("t::passes", &passes),
   };
-  ScheduleSettings settings = on(1, &start_os_thread);
-  settings.timeout = std::chrono::milliseconds(200);
-  settings.timeout_text = "0.2 s";
-  settings.retries = 15;  // 16 attempts of t::fails_in_a_while: 320 ms in all
+  // The pool cannot grow beside the worker that t::fails_then_waits holds: the OS refused the
+  // second one, so only the replacement of the abandoned worker starts another.
+  thread_requests = 0;
+  ScheduleSettings settings = on(2, &refuse_the_second);
+  settings.policy.time_limit = TimeLimit{.duration = std::chrono::milliseconds(200), .text = "0.2 s"};
+  settings.policy.retries = 15;  // 16 attempts of t::fails_in_a_while: 320 ms in all
   const Scheduled scheduled = run_checks(checks, settings);
   EXPECT_TRUE(scheduled.result.abandoned);
-  // Another worker took the abandoned one's place.
   EXPECT_EQ(scheduled.verdicts, (std::vector<std::string>{"test t::fails_in_a_while ... FAILED",
                                                           "test t::fails_then_waits ... FAILED",
                                                           "test t::passes ... ok"}));
+  // Another worker took the abandoned one's place: the checks after it ran on a worker, where the
+  // limit still holds, and not on this thread, where none could.
+  EXPECT_EQ(thread_requests, 3);
+  EXPECT_EQ(checks_on_calling_thread, 0);
+  EXPECT_EQ(scheduled.errors, "");
   EXPECT_NE(scheduled.report.find("---- t::fails_then_waits (attempt 1) ----\nnot yet\n\n"
                                   "---- t::fails_then_waits (attempt 2) ----\ntimed out after "
                                   "0.2 s\n"),
@@ -329,6 +348,28 @@ TEST(Scheduler, TheTimeLimitIsEachAttemptsAndEarlierFailuresStay) {
       << scheduled.report;
   // The abandoned worker still holds what it uses after the run; it lets go once it finishes.
   EXPECT_FALSE(scheduled.checks.expired());
+  release();
+  EXPECT_TRUE(let_go_in_time(scheduled.checks));
+}
+
+TEST(Scheduler, ATimeLimitEndsAFailFastRunAsAFailureDoes) {
+  released = false;
+  first_attempts_left = 0;
+  const CheckDescriptor checks[] = {
+      check("t::waits", &fails_then_waits),
+      check("t::would_pass", &passes),
+      check("t::would_pass_too", &passes),
+  };
+  ScheduleSettings settings = on(1, &start_os_thread);
+  settings.policy.fail_fast = true;
+  settings.policy.time_limit = TimeLimit{.duration = std::chrono::milliseconds(100), .text = "0.1 s"};
+  const Scheduled scheduled = run_checks(checks, settings);
+  EXPECT_EQ(scheduled.verdicts, std::vector<std::string>{"test t::waits ... FAILED"});
+  EXPECT_TRUE(scheduled.report.ends_with(
+      "\n2 checks did not run: --fail-fast stopped the run after a failure\n\n"
+      "test result: FAILED. 0 passed; 1 failed; 0 ignored; 0 filtered out; 2 not run; "
+      "finished in 0.00s\n\n"))
+      << scheduled.report;
   release();
   EXPECT_TRUE(let_go_in_time(scheduled.checks));
 }
@@ -374,32 +415,6 @@ TEST(Scheduler, AnInterruptStartsNoCheckAndAbandonsThoseRunning) {
   }
 }
 
-// Each of two checks waits for the other to arrive: they pass only when they run at once.
-std::atomic<int> arrived{0};
-CheckResult meets_the_other() {
-  arrived.fetch_add(1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (arrived.load() < 2) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return std::unexpected(std::string("the other check never came"));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return {};
-}
-
-TEST(Scheduler, ChecksThatWaitForEachOtherMeetOnAPoolThatStartsWithOneWorker) {
-  arrived = 0;
-  const CheckDescriptor checks[] = {
-      check("t::meets_b", &meets_the_other),
-      check("t::meets_a", &meets_the_other),
-  };
-  const Scheduled scheduled =
-      run_checks(checks, on(std::max(2U, std::thread::hardware_concurrency()), &start_os_thread));
-  EXPECT_EQ(scheduled.verdicts,
-            (std::vector<std::string>{"test t::meets_a ... ok", "test t::meets_b ... ok"}));
-}
-
 std::atomic<int> threads_started{0};
 std::expected<std::thread, std::error_code> count_starts(std::function<void()> work) {
   threads_started.fetch_add(1);
@@ -409,6 +424,57 @@ std::expected<std::thread, std::error_code> count_starts(std::function<void()> w
 CheckResult takes_a_while() {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   return {};
+}
+
+// Each of two checks waits, for as long as `meeting_wait` says, for the other to arrive: they pass
+// only when they run at once.
+std::atomic<int> arrived{0};
+Clock::duration meeting_wait = std::chrono::seconds(20);
+CheckResult meets_the_other() {
+  arrived.fetch_add(1);
+  const auto deadline = std::chrono::steady_clock::now() + meeting_wait;
+  while (arrived.load() < 2) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return std::unexpected(std::string("the other check never came"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return {};
+}
+
+// The first check waits for the second, which is next in line with the one worker busy: the pool
+// grows for it once it has waited long enough, and not before.
+TEST(Scheduler, ChecksThatWaitForEachOtherMeetOnceThePoolGrowsAfterTheWait) {
+  const CheckDescriptor checks[] = {
+      check("t::meets_b", &meets_the_other),
+      check("t::meets_a", &meets_the_other),
+  };
+  struct Case {
+    std::string_view what;
+    Clock::duration grow_after;
+    Clock::duration wait;  // of t::meets_b for t::meets_a
+    std::vector<std::string> verdicts;
+    int started;  // workers
+  };
+  const Case cases[] = {
+      {"the pool grows", GROW_AFTER, std::chrono::seconds(20),
+       {"test t::meets_a ... ok", "test t::meets_b ... ok"}, 2},
+      // t::meets_b gives up long before the pool would grow: t::meets_a then runs after it.
+      {"the wait outlasts the check", std::chrono::hours(1), std::chrono::milliseconds(300),
+       {"test t::meets_a ... ok", "test t::meets_b ... FAILED"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    arrived = 0;
+    meeting_wait = c.wait;
+    threads_started = 0;
+    ScheduleSettings settings =
+        on(std::max(2U, std::thread::hardware_concurrency()), &count_starts);
+    settings.grow_after = c.grow_after;
+    const Scheduled scheduled = run_checks(checks, settings);
+    EXPECT_EQ(scheduled.verdicts, c.verdicts);
+    EXPECT_EQ(threads_started, c.started);
+  }
 }
 
 TEST(Scheduler, ThePoolGrowsOnlyWhileChecksWaitForABusyPool) {
@@ -516,6 +582,26 @@ TEST(Scheduler, NoChecksStartsNoThread) {
   const Scheduled scheduled = run_checks({}, on(4, &start_some));
   EXPECT_EQ(threads_left, 0);  // start_some was never asked
   EXPECT_TRUE(scheduled.verdicts.empty());
+}
+
+// A worker that starts a check wakes the runner's thread from a sleep that has no end in sight
+// (every check taken, none with a time to look again): that thread learns of the start, and starts
+// timing the check, at once, not whenever other news comes.
+TEST(WorkerPool, StartingACheckWakesTheRunnersThreadAsleep) {
+  const CheckDescriptor checks[] = {check("t::passes", &passes)};
+  Pool pool(std::make_shared<SharedChecks>("prog", runnable_checks(checks)), AttemptPolicy{});
+  (void)pool.next.fetch_add(1);  // taken by the worker below, not yet started
+  std::jthread worker([&] {
+    while (pool.sleeping.load() != Pool::Sleep::Deeply) {
+      std::this_thread::yield();
+    }
+    EXPECT_TRUE(pool.start(0, 0, Clock::now()));
+  });
+  const Clock::time_point began = Clock::now();
+  pool.sleep([&] { return pool.slots[0].phase.load() != Phase::Waiting; },
+             began + std::chrono::seconds(30), /*briefly=*/false);
+  EXPECT_EQ(pool.slots[0].phase.load(), Phase::Running);
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
 }
 
 }  // namespace
