@@ -24,6 +24,7 @@
 #include <variant>
 
 #include <zol_runner/runner.hpp>
+#include <zol_system/descriptor.hpp>
 
 #include "child_end.hpp"
 #include "crash.hpp"
@@ -37,29 +38,7 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX decl
 namespace zol_runner::detail {
 namespace {
 
-// A file descriptor closed when it goes.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using zol_system::Descriptor;
 
 // Memory shared with a child: the check states.
 class SharedStates {
