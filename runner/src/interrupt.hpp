@@ -1,8 +1,11 @@
 // Interrupts during a run: SIGINT, SIGTERM and SIGHUP end it cleanly. While an `InterruptGuard`
 // lives, the first of them only records which signal came, for the runner's thread to notice; a
-// second one ends the process at once, by that signal. Worker threads start with the three blocked
-// (a `zol_system::SignalsBlocked` of INTERRUPTS), so that the runner's own thread takes
-// them.
+// second one ends the process at once, by that signal.
+//
+// The handlers only record, whichever thread takes the signal, so no thread blocks the
+// interrupts: the threads that run checks keep the mask the run was started with, and so do the
+// programs a check starts. In a process forked from a check, which inherits the handlers but is
+// not the run, an interrupt does what it would have done without them.
 #pragma once
 
 #include <csignal>
@@ -11,8 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <string_view>
-
-#include <zol_system/signals_blocked.hpp>
 
 namespace zol_runner::detail {
 
@@ -26,6 +27,7 @@ using InterruptFlag = std::atomic<int>;
 // its child process: while an interrupt is watched, that thread looks at least this often.
 inline constexpr std::chrono::milliseconds INTERRUPT_POLL{50};
 
+// One at a time: the handlers have only the process's state to go by.
 class InterruptGuard {
  public:
   // Clears the flag and installs the handlers, except for a signal the process ignores: that one
@@ -41,10 +43,6 @@ class InterruptGuard {
   // Puts the previous handlers back, then returns the signal that interrupted the run, or 0. Read
   // only once they are back, so that no interrupt is lost: a later one goes to those handlers.
   int release() noexcept;
-
- private:
-  std::array<struct sigaction, 3> previous_{};
-  std::array<bool, 3> installed_{};
 };
 
 // Restores the default action of `signal`, unblocks it on this thread and raises it: the process
