@@ -280,6 +280,70 @@ class Interrupts(unittest.TestCase):
                                  {"hazard::announces_then_runs_a_second": "ok"})
                 self.assertNotIn("interrupted", out)
 
+    def test_one_signal_delivered_twice_is_one_interrupt(self):
+        # GNU timeout signals the program, then its process group: the program gets SIGTERM twice.
+        # Fifty runs at once, so that the machine's load sets some deliveries apart.
+        for isolate in [[], ["--isolate"]]:
+            with self.subTest(isolate=isolate), tempfile.TemporaryDirectory() as folder:
+                reports = [os.path.join(folder, f"{n}.xml") for n in range(50)]
+                runs = [subprocess.Popen(
+                    ["timeout", "--preserve-status", "-s", "TERM", "1", HAZARD, *isolate,
+                     "--format", "json", "--junit", report, "--test-threads", "1", "--exact",
+                     "hazard::announces_then_hangs", "hazard::passes"],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, encoding="utf-8",
+                    env=environment_with(None)) for report in reports]
+                ended = [(process.communicate(timeout=60), process.returncode) for process in runs]
+                for report, ((out, err), status) in zip(reports, ended):
+                    self.assertIn("hazard::announces_then_hangs has started\n", err,
+                                  "the signal came before the run began")
+                    check_json_lines(out)
+                    summary = json.loads(out.splitlines()[-1])
+                    # The summary, its interrupted field and the way the process ended agree.
+                    self.assertEqual((summary["event"], summary.get("interrupted"), status),
+                                     ("failed", "SIGTERM", 128 + signal.SIGTERM), out + err)
+                    check_junit_file(report)
+                self.assertEqual(sorted(os.listdir(folder)),
+                                 sorted(os.path.basename(report) for report in reports))
+
+    def late(self, folder, sent, *arguments):
+        """A run of hazard::passes whose JUnit file goes to a FIFO, which it opens once its summary
+        is out: each signal in `sent` comes while it waits there for a reader. Returns the
+        summary, the JUnit file read from the FIFO, and how the process ended."""
+        fifo = os.path.join(folder, "report.xml")
+        os.mkfifo(fifo)
+        process = start(*arguments, "--format", "json", "--junit", fifo, "--exact",
+                        "hazard::passes")
+        lines = iter(process.stdout.readline, "")
+        summary = next(json.loads(line) for line in lines
+                       if line.startswith('{"type":"suite","event":"') and '"started"' not in line)
+        for number in sent:
+            process.send_signal(number)
+            time.sleep(0.1)
+        with open(fifo, encoding="utf-8") as reader:
+            junit = reader.read()
+        return summary, junit, finish(process)
+
+    def test_an_interrupt_after_the_last_result_changes_nothing_the_summary_says(self):
+        for isolate in [[], ["--isolate"]]:
+            with self.subTest(isolate=isolate), tempfile.TemporaryDirectory() as folder:
+                summary, junit, (status, out, err) = self.late(folder, [signal.SIGTERM], *isolate)
+                self.assertEqual((summary["event"], summary.get("interrupted"), status),
+                                 ("ok", None, 0), out + err)
+                written = os.path.join(folder, "written.xml")
+                with open(written, "w", encoding="utf-8") as copy:
+                    copy.write(junit)
+                self.assertEqual(len(check_junit_file(written)), 1)
+
+    def test_a_second_interrupt_after_the_last_result_fails_the_run_without_dying_by_it(self):
+        # The summary said "ok"; the JUnit file is not written: the run fails, and says why.
+        for isolate in [[], ["--isolate"]]:
+            with self.subTest(isolate=isolate), tempfile.TemporaryDirectory() as folder:
+                summary, junit, (status, out, err) = self.late(
+                    folder, [signal.SIGTERM, signal.SIGINT], *isolate)
+                self.assertEqual((summary["event"], status, junit), ("ok", FAILED, ""), out + err)
+                self.assertRegex(err, r"^hazard_fixture: interrupted by SIG(INT|TERM) before the "
+                                      r"reports were written whole\n$")
+
     def test_without_workers_the_running_check_ends_before_the_run_does(self):
         with tempfile.TemporaryDirectory() as folder:
             process = start("--junit", os.path.join(folder, "report.xml"), "--exact",

@@ -10,6 +10,9 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -602,6 +605,56 @@ TEST(WorkerPool, StartingACheckWakesTheRunnersThreadAsleep) {
              began + std::chrono::seconds(30), /*briefly=*/false);
   EXPECT_EQ(pool.slots[0].phase.load(), Phase::Running);
   EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
+}
+
+// The interrupt handlers, each case in a process of its own, its signals raised on its one
+// thread: one signal delivered twice at once is one interrupt; a second one ends the process by its
+// signal; with the end settled before the summary, a later interrupt changes nothing the summary
+// says, and another after it ends the process with FAILURE_STATUS, saying so, not by a signal.
+TEST(Interrupts, OneSignalTwiceIsOneInterruptAndTheSettledEndHolds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr int LATER = -1;  // waits past the time within which a signal is the same interrupt
+  constexpr int SETTLE = 0;  // settles the run's end
+  struct Case {
+    std::string_view what;
+    std::vector<int> steps;
+    int killed_by;  // the signal that ended the process, or 0 when it exited
+    int status;     // else its status: what `release` returned, when no step ended it
+    const char* says;
+  };
+  const char* const nothing = "^$";
+  const char* const cut_short = "^prog: interrupted by SIGINT before the reports were written whole\n$";
+  const Case cases[] = {
+      {"the same signal at once", {SIGTERM, SIGTERM}, 0, SIGTERM, nothing},
+      {"the same signal later", {SIGTERM, LATER, SIGTERM}, SIGTERM, 0, nothing},
+      {"another signal at once", {SIGTERM, SIGINT}, SIGINT, 0, nothing},
+      {"an interrupt, then the end", {SIGHUP, SETTLE}, 0, SIGHUP, nothing},
+      {"an interrupt, the end, a second", {SIGINT, SETTLE, LATER, SIGINT}, SIGINT, 0, nothing},
+      {"the end, then one signal twice", {SETTLE, SIGTERM, SIGTERM}, 0, 0, nothing},
+      {"the end, then two interrupts", {SETTLE, SIGTERM, LATER, SIGINT}, 0, FAILURE_STATUS,
+       cut_short},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto steps = [&] {
+      InterruptGuard guard;
+      for (const int step : c.steps) {
+        if (step == LATER) {
+          std::this_thread::sleep_for(2 * SAME_INTERRUPT);
+        } else if (step == SETTLE) {
+          (void)guard.settle("prog");
+        } else {
+          ::raise(step);
+        }
+      }
+      std::_Exit(guard.release());
+    };
+    if (c.killed_by != 0) {
+      EXPECT_EXIT(steps(), ::testing::KilledBySignal(c.killed_by), c.says);
+    } else {
+      EXPECT_EXIT(steps(), ::testing::ExitedWithCode(c.status), c.says);
+    }
+  }
 }
 
 }  // namespace
