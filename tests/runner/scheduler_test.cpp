@@ -4,7 +4,8 @@
 // ends a fail-fast run as a failure does; an interrupt starts no check and abandons those running,
 // whose threads keep what they use alive after the run; the pool grows only once a check has
 // waited for a busy pool, so that checks waiting for each other meet; each check runs on a thread
-// named after it; a worker starting a check wakes the runner's thread.
+// named after it; a worker starting a check wakes the runner's thread; the interrupt handlers take
+// one signal delivered twice as one interrupt and keep to the end a run settled.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -623,7 +624,8 @@ TEST(Interrupts, OneSignalTwiceIsOneInterruptAndTheSettledEndHolds) {
     const char* says;
   };
   const char* const nothing = "^$";
-  const char* const cut_short = "^prog: interrupted by SIGINT before the reports were written whole\n$";
+  const char* const cut_short =
+      "^prog: interrupted by SIGINT before the reports were written whole\n$";
   const Case cases[] = {
       {"the same signal at once", {SIGTERM, SIGTERM}, 0, SIGTERM, nothing},
       {"the same signal later", {SIGTERM, LATER, SIGTERM}, SIGTERM, 0, nothing},
@@ -655,6 +657,32 @@ TEST(Interrupts, OneSignalTwiceIsOneInterruptAndTheSettledEndHolds) {
       EXPECT_EXIT(steps(), ::testing::ExitedWithCode(c.status), c.says);
     }
   }
+}
+
+// An interrupt while the last check runs on the runner's own thread comes after that thread's last
+// look, but before the run's end is decided: the run is interrupted all the same, as its summary
+// says, and fails.
+CheckResult raises_sigint() {
+  ::raise(SIGINT);
+  return {};
+}
+
+TEST(Interrupts, OneAfterTheRunnersLastLookStillInterruptsTheRun) {
+  const CheckDescriptor last = check("t::raises_sigint", &raises_sigint);
+  const CheckDescriptor* const table[] = {&last};
+  const std::string_view arguments[] = {"prog"};
+  std::ostringstream out;
+  std::ostringstream err;
+  RunEnvironment environment;
+  environment.out = &out;
+  environment.err = &err;
+  EXPECT_EQ(run_with_threads(arguments, table, environment, &refuse, Ending::Return),
+            FAILURE_STATUS);
+  EXPECT_NE(out.str().find("test t::raises_sigint ... ok\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("test result: FAILED. 1 passed; 0 failed; 0 ignored; 0 filtered out; "
+                           "interrupted by SIGINT; "),
+            std::string::npos)
+      << out.str();
 }
 
 }  // namespace
