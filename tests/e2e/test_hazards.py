@@ -7,6 +7,7 @@ import re
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -197,6 +198,12 @@ def settle():
     time.sleep(0.2)
 
 
+def open_and_read(path):
+    """What the file at `path` holds, read to its end."""
+    with open(path, encoding="utf-8") as reader:
+        return reader.read()
+
+
 def finish(process):
     """The status, standard output and standard error of `process`, once it has ended."""
     out, err = process.communicate(timeout=60)
@@ -319,9 +326,18 @@ class Interrupts(unittest.TestCase):
         for number in sent:
             process.send_signal(number)
             time.sleep(0.1)
-        with open(fifo, encoding="utf-8") as reader:
-            junit = reader.read()
-        return summary, junit, finish(process)
+        read = []
+        reader = threading.Thread(target=lambda: read.append(open_and_read(fifo)))
+        reader.start()
+        ended = finish(process)
+        # A run that died before it opened the FIFO leaves the reader waiting for a writer.
+        while reader.is_alive():
+            try:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                time.sleep(0.01)
+            reader.join(0.01)
+        return summary, read[0], ended
 
     def test_an_interrupt_after_the_last_result_changes_nothing_the_summary_says(self):
         for isolate in [[], ["--isolate"]]:
