@@ -289,33 +289,40 @@ class Interrupts(unittest.TestCase):
 
     def test_one_signal_delivered_twice_is_one_interrupt(self):
         # GNU timeout signals the program, then its process group: the program gets SIGTERM twice.
-        # Fifty runs at once, so that the machine's load sets some deliveries apart.
-        for isolate in [[], ["--isolate"]]:
-            with self.subTest(isolate=isolate), tempfile.TemporaryDirectory() as folder:
-                reports = [os.path.join(folder, f"{n}.xml") for n in range(50)]
-                runs = [subprocess.Popen(
-                    ["timeout", "--preserve-status", "-s", "TERM", "1", HAZARD, *isolate,
-                     "--format", "json", "--junit", report, "--test-threads", "1", "--exact",
-                     "hazard::announces_then_hangs", "hazard::passes"],
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, encoding="utf-8",
-                    env=environment_with(None)) for report in reports]
-                ended = [(process.communicate(timeout=60), process.returncode) for process in runs]
-                for report, ((out, err), status) in zip(reports, ended):
-                    self.assertIn("hazard::announces_then_hangs has started\n", err,
-                                  "the signal came before the run began")
-                    check_json_lines(out)
-                    summary = json.loads(out.splitlines()[-1])
-                    # The summary, its interrupted field and the way the process ended agree.
-                    self.assertEqual((summary["event"], summary.get("interrupted"), status),
-                                     ("failed", "SIGTERM", 128 + signal.SIGTERM), out + err)
-                    check_junit_file(report)
-                self.assertEqual(sorted(os.listdir(folder)),
-                                 sorted(os.path.basename(report) for report in reports))
+        # Fifty runs of each kind, all at once, so that the machine's load sets some deliveries
+        # apart; the timeout leaves them time to start under a sanitizer.
+        kinds = {"in process": [], "isolated": ["--isolate"]}
+        with tempfile.TemporaryDirectory() as folder:
+            reports = {kind: [os.path.join(folder, f"{kind}.{n}.xml") for n in range(50)]
+                       for kind in kinds}
+            runs = {kind: [subprocess.Popen(
+                ["timeout", "--preserve-status", "-s", "TERM", "1", HAZARD, *kinds[kind],
+                 "--format", "json", "--junit", report, "--test-threads", "1", "--exact",
+                 "hazard::announces_then_hangs", "hazard::passes"],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, encoding="utf-8",
+                env=environment_with(None)) for report in reports[kind]] for kind in kinds}
+            ended = {kind: [(process.communicate(timeout=60), process.returncode)
+                            for process in runs[kind]] for kind in kinds}
+            for kind in kinds:
+                with self.subTest(kind):
+                    for report, ((out, err), status) in zip(reports[kind], ended[kind]):
+                        self.assertIn("hazard::announces_then_hangs has started\n", err,
+                                      "the signal came before the run began")
+                        check_json_lines(out)
+                        summary = json.loads(out.splitlines()[-1])
+                        # The summary, its interrupted field and the way the process ended agree.
+                        self.assertEqual((summary["event"], summary.get("interrupted"), status),
+                                         ("failed", "SIGTERM", 128 + signal.SIGTERM), out + err)
+                        check_junit_file(report)
+            # Every JUnit file is in place, and no temporary is left beside them.
+            self.assertEqual(sorted(os.listdir(folder)),
+                             sorted(os.path.basename(report) for kind in kinds
+                                    for report in reports[kind]))
 
     def late(self, folder, sent, *arguments):
         """A run of hazard::passes whose JUnit file goes to a FIFO, which it opens once its summary
-        is out: each signal in `sent` comes while it waits there for a reader. Returns the
-        summary, the JUnit file read from the FIFO, and how the process ended."""
+        is out: each signal in `sent` comes after the summary, before the FIFO has a reader.
+        Returns the summary, the JUnit file read from the FIFO, and how the process ended."""
         fifo = os.path.join(folder, "report.xml")
         os.mkfifo(fifo)
         process = start(*arguments, "--format", "json", "--junit", fifo, "--exact",
