@@ -73,14 +73,15 @@ bool delivered_again(std::int64_t now) noexcept {
   return first == 0 || now - first < std::chrono::nanoseconds(SAME_INTERRUPT).count();
 }
 
-// The run was settled uninterrupted, and its reports are still being written: "PROG: interrupted
-// by SIGINT before the reports were written whole".
+// The run was settled uninterrupted, and its reports are being written, or were just now, with
+// this signal held off meanwhile: "PROG: interrupted by SIGINT while the reports were written:
+// they may not be whole".
 [[noreturn]] void end_cut_short(int signal) noexcept {
   const auto say = [](std::string_view text) { (void)write_all(STDERR_FILENO, text); };
   say(std::string_view(program_name.data(), program_length));
   say(": interrupted by ");
   say(interrupt_name(signal));
-  say(" before the reports were written whole\n");
+  say(" while the reports were written: they may not be whole\n");
   ::_exit(FAILURE_STATUS);
 }
 

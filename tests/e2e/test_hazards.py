@@ -364,8 +364,8 @@ class Interrupts(unittest.TestCase):
                 summary, junit, (status, out, err) = self.late(
                     folder, [signal.SIGTERM, signal.SIGINT], *isolate)
                 self.assertEqual((summary["event"], status, junit), ("ok", FAILED, ""), out + err)
-                self.assertRegex(err, r"^hazard_fixture: interrupted by SIG(INT|TERM) before the "
-                                      r"reports were written whole\n$")
+                self.assertRegex(err, r"^hazard_fixture: interrupted by SIG(INT|TERM) while the "
+                                      r"reports were written: they may not be whole\n$")
 
     def test_without_workers_the_running_check_ends_before_the_run_does(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -625,7 +625,7 @@ TEST(Interrupts, OneSignalTwiceIsOneInterruptAndTheSettledEndHolds) {
   };
   const char* const nothing = "^$";
   const char* const cut_short =
-      "^prog: interrupted by SIGINT before the reports were written whole\n$";
+      "^prog: interrupted by SIGINT while the reports were written: they may not be whole\n$";
   const Case cases[] = {
       {"the same signal at once", {SIGTERM, SIGTERM}, 0, SIGTERM, nothing},
       {"the same signal later", {SIGTERM, LATER, SIGTERM}, SIGTERM, 0, nothing},
