@@ -1,5 +1,6 @@
 #include "crash.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 #include <cerrno>
 #include <charconv>
@@ -114,6 +115,18 @@ void on_quick_exit_called() {
   }
 }
 
+// A check's helper that forks without starting a program is a process of its own: its crash or
+// its exit is its own, for the check that waits for it to see, and neither a line about the run
+// nor a start written into the run's report. It gets the handlers the guard found back.
+void forget_the_run() {
+  if (current_run.load() != nullptr) {
+    for (std::size_t i = 0; i < CRASH_SIGNALS.size(); ++i) {
+      sigaction(CRASH_SIGNALS[i], &previous[i], nullptr);
+    }
+    current_run.store(nullptr);
+  }
+}
+
 // Registered once per process, the first time a run starts; they act only while a guard is alive.
 void watch_exits() {
   static std::atomic<bool> watching{false};
@@ -122,6 +135,7 @@ void watch_exits() {
     // refused, exit would end a run unnamed, as it did before there were these handlers.
     (void)::on_exit(&on_exit_called, nullptr);
     (void)std::at_quick_exit(&on_quick_exit_called);
+    (void)pthread_atfork(nullptr, nullptr, &forget_the_run);
   }
 }
 

@@ -81,7 +81,8 @@ class AlternateStack {
 // overflow is reported too: the calling thread has one while the guard lives (see
 // `AlternateStack`). The destructor puts the previous handlers back, and returns only once no
 // handler still reads `checks`. One guard at a time; exit and quick_exit are watched from the first
-// guard on, and only while a guard is alive.
+// guard on, and only while a guard is alive. A process forked meanwhile (a check's helper that
+// starts no program) is not the run: it has the previous handlers, and its exit is its own.
 class CrashGuard {
  public:
   explicit CrashGuard(const RunningChecks& checks);

@@ -304,9 +304,15 @@ int run_isolated_selected(std::span<const CheckDescriptor* const> table, const S
     err.flush();
     return FAILURE_STATUS;
   }
+  // Decided before the summary, as in a run without --isolate.
+  const int interrupted = interrupts.settle(program);
+  if (interrupted != 0) {
+    report.interrupted(interrupt_name(interrupted));
+  }
   int status = report.finish(filtered_out, Clock::now() - started);
+  (void)interrupts.release();
   // No check runs in this process: the one to end by is the interrupt, when there was one.
-  if (const int interrupted = interrupts.release(); interrupted != 0) {
+  if (interrupted != 0) {
     if (ending == Ending::Process) {
       end_at_once(settings, err, program, interrupted);
     }
@@ -366,11 +372,14 @@ int run_selected(std::span<const CheckDescriptor* const> table, Selection select
   const CrashOutputWatch output = report.watch_crashes(checks->checks);
   InterruptGuard interrupts;
   const ScheduleResult result = schedule(checks, settings, start_thread, report, interrupts.flag());
-  if (const int signal = interrupts.flag().load(); signal != 0) {
-    report.interrupted(interrupt_name(signal));
+  // The run's end is decided here, before the summary: an interrupt that came after the last look
+  // interrupts it all the same, and one that comes later changes nothing the summary says.
+  const int interrupted = interrupts.settle(program);
+  if (interrupted != 0 && result.interrupted == 0) {
+    report.interrupted(interrupt_name(interrupted));
   }
   int status = report.finish(filtered_out, Clock::now() - started);
-  const int interrupted = interrupts.release();
+  (void)interrupts.release();
   if (interrupted != 0) {
     status = FAILURE_STATUS;
   }

@@ -238,8 +238,9 @@ class Dispatcher {
   bool start_worker() {
     const std::size_t id = workers_.size();
     pool_->live.fetch_add(1);
-    // Started with the interrupts blocked, the worker keeps them blocked: they come to this thread.
-    const zol_system::SignalsBlocked blocked(INTERRUPTS);
+    // The worker starts with this thread's signal mask, the one the run was started with, and so
+    // do the programs its checks start: an interrupt that it takes is only recorded (see
+    // interrupt.hpp), and this thread looks for it at least every INTERRUPT_POLL.
     auto worker = settings_.start_thread([pool = pool_, id] { work(pool, id); });
     if (!worker) {
       pool_->live.fetch_sub(1);

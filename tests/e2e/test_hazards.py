@@ -7,6 +7,7 @@ import re
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -197,6 +198,12 @@ def settle():
     time.sleep(0.2)
 
 
+def open_and_read(path):
+    """What the file at `path` holds, read to its end."""
+    with open(path, encoding="utf-8") as reader:
+        return reader.read()
+
+
 def finish(process):
     """The status, standard output and standard error of `process`, once it has ended."""
     out, err = process.communicate(timeout=60)
@@ -279,6 +286,86 @@ class Interrupts(unittest.TestCase):
                 self.assertEqual(Run(status, out, err).verdicts(),
                                  {"hazard::announces_then_runs_a_second": "ok"})
                 self.assertNotIn("interrupted", out)
+
+    def test_one_signal_delivered_twice_is_one_interrupt(self):
+        # GNU timeout signals the program, then its process group: the program gets SIGTERM twice.
+        # Fifty runs of each kind, all at once, so that the machine's load sets some deliveries
+        # apart; the timeout leaves them time to start under a sanitizer.
+        kinds = {"in process": [], "isolated": ["--isolate"]}
+        with tempfile.TemporaryDirectory() as folder:
+            reports = {kind: [os.path.join(folder, f"{kind}.{n}.xml") for n in range(50)]
+                       for kind in kinds}
+            runs = {kind: [subprocess.Popen(
+                ["timeout", "--preserve-status", "-s", "TERM", "1", HAZARD, *kinds[kind],
+                 "--format", "json", "--junit", report, "--test-threads", "1", "--exact",
+                 "hazard::announces_then_hangs", "hazard::passes"],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, encoding="utf-8",
+                env=environment_with(None)) for report in reports[kind]] for kind in kinds}
+            ended = {kind: [(process.communicate(timeout=60), process.returncode)
+                            for process in runs[kind]] for kind in kinds}
+            for kind in kinds:
+                with self.subTest(kind):
+                    for report, ((out, err), status) in zip(reports[kind], ended[kind]):
+                        self.assertIn("hazard::announces_then_hangs has started\n", err,
+                                      "the signal came before the run began")
+                        check_json_lines(out)
+                        summary = json.loads(out.splitlines()[-1])
+                        # The summary, its interrupted field and the way the process ended agree.
+                        self.assertEqual((summary["event"], summary.get("interrupted"), status),
+                                         ("failed", "SIGTERM", 128 + signal.SIGTERM), out + err)
+                        check_junit_file(report)
+            # Every JUnit file is in place, and no temporary is left beside them.
+            self.assertEqual(sorted(os.listdir(folder)),
+                             sorted(os.path.basename(report) for kind in kinds
+                                    for report in reports[kind]))
+
+    def late(self, folder, sent, *arguments):
+        """A run of hazard::passes whose JUnit file goes to a FIFO, which it opens once its summary
+        is out: each signal in `sent` comes after the summary, before the FIFO has a reader.
+        Returns the summary, the JUnit file read from the FIFO, and how the process ended."""
+        fifo = os.path.join(folder, "report.xml")
+        os.mkfifo(fifo)
+        process = start(*arguments, "--format", "json", "--junit", fifo, "--exact",
+                        "hazard::passes")
+        lines = iter(process.stdout.readline, "")
+        summary = next(json.loads(line) for line in lines
+                       if line.startswith('{"type":"suite","event":"') and '"started"' not in line)
+        for number in sent:
+            process.send_signal(number)
+            time.sleep(0.1)
+        read = []
+        reader = threading.Thread(target=lambda: read.append(open_and_read(fifo)))
+        reader.start()
+        ended = finish(process)
+        # A run that died before it opened the FIFO leaves the reader waiting for a writer.
+        while reader.is_alive():
+            try:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                time.sleep(0.01)
+            reader.join(0.01)
+        return summary, read[0], ended
+
+    def test_an_interrupt_after_the_last_result_changes_nothing_the_summary_says(self):
+        for isolate in [[], ["--isolate"]]:
+            with self.subTest(isolate=isolate), tempfile.TemporaryDirectory() as folder:
+                summary, junit, (status, out, err) = self.late(folder, [signal.SIGTERM], *isolate)
+                self.assertEqual((summary["event"], summary.get("interrupted"), status),
+                                 ("ok", None, 0), out + err)
+                written = os.path.join(folder, "written.xml")
+                with open(written, "w", encoding="utf-8") as copy:
+                    copy.write(junit)
+                self.assertEqual(len(check_junit_file(written)), 1)
+
+    def test_a_second_interrupt_after_the_last_result_fails_the_run_without_dying_by_it(self):
+        # The summary said "ok"; the JUnit file is not written: the run fails, and says why.
+        for isolate in [[], ["--isolate"]]:
+            with self.subTest(isolate=isolate), tempfile.TemporaryDirectory() as folder:
+                summary, junit, (status, out, err) = self.late(
+                    folder, [signal.SIGTERM, signal.SIGINT], *isolate)
+                self.assertEqual((summary["event"], status, junit), ("ok", FAILED, ""), out + err)
+                self.assertRegex(err, r"^hazard_fixture: interrupted by SIG(INT|TERM) while the "
+                                      r"reports were written: they may not be whole\n$")
 
     def test_without_workers_the_running_check_ends_before_the_run_does(self):
         with tempfile.TemporaryDirectory() as folder:

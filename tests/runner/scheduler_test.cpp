@@ -4,11 +4,15 @@
 // ends a fail-fast run as a failure does; an interrupt starts no check and abandons those running,
 // whose threads keep what they use alive after the run; the pool grows only once a check has
 // waited for a busy pool, so that checks waiting for each other meet; each check runs on a thread
-// named after it; a worker starting a check wakes the runner's thread.
+// named after it; a worker starting a check wakes the runner's thread; the interrupt handlers take
+// one signal delivered twice as one interrupt and keep to the end a run settled.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -602,6 +606,83 @@ TEST(WorkerPool, StartingACheckWakesTheRunnersThreadAsleep) {
              began + std::chrono::seconds(30), /*briefly=*/false);
   EXPECT_EQ(pool.slots[0].phase.load(), Phase::Running);
   EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
+}
+
+// The interrupt handlers, each case in a process of its own, its signals raised on its one
+// thread: one signal delivered twice at once is one interrupt; a second one ends the process by its
+// signal; with the end settled before the summary, a later interrupt changes nothing the summary
+// says, and another after it ends the process with FAILURE_STATUS, saying so, not by a signal.
+TEST(Interrupts, OneSignalTwiceIsOneInterruptAndTheSettledEndHolds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr int LATER = -1;  // waits past the time within which a signal is the same interrupt
+  constexpr int SETTLE = 0;  // settles the run's end
+  struct Case {
+    std::string_view what;
+    std::vector<int> steps;
+    int killed_by;  // the signal that ended the process, or 0 when it exited
+    int status;     // else its status: what `release` returned, when no step ended it
+    const char* says;
+  };
+  const char* const nothing = "^$";
+  const char* const cut_short =
+      "^prog: interrupted by SIGINT while the reports were written: they may not be whole\n$";
+  const Case cases[] = {
+      {"the same signal at once", {SIGTERM, SIGTERM}, 0, SIGTERM, nothing},
+      {"the same signal later", {SIGTERM, LATER, SIGTERM}, SIGTERM, 0, nothing},
+      {"another signal at once", {SIGTERM, SIGINT}, SIGINT, 0, nothing},
+      {"an interrupt, then the end", {SIGHUP, SETTLE}, 0, SIGHUP, nothing},
+      {"an interrupt, the end, a second", {SIGINT, SETTLE, LATER, SIGINT}, SIGINT, 0, nothing},
+      {"the end, then one signal twice", {SETTLE, SIGTERM, SIGTERM}, 0, 0, nothing},
+      {"the end, then two interrupts", {SETTLE, SIGTERM, LATER, SIGINT}, 0, FAILURE_STATUS,
+       cut_short},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto steps = [&] {
+      InterruptGuard guard;
+      for (const int step : c.steps) {
+        if (step == LATER) {
+          std::this_thread::sleep_for(2 * SAME_INTERRUPT);
+        } else if (step == SETTLE) {
+          (void)guard.settle("prog");
+        } else {
+          ::raise(step);
+        }
+      }
+      std::_Exit(guard.release());
+    };
+    if (c.killed_by != 0) {
+      EXPECT_EXIT(steps(), ::testing::KilledBySignal(c.killed_by), c.says);
+    } else {
+      EXPECT_EXIT(steps(), ::testing::ExitedWithCode(c.status), c.says);
+    }
+  }
+}
+
+// An interrupt while the last check runs on the runner's own thread comes after that thread's last
+// look, but before the run's end is decided: the run is interrupted all the same, as its summary
+// says, and fails.
+CheckResult raises_sigint() {
+  ::raise(SIGINT);
+  return {};
+}
+
+TEST(Interrupts, OneAfterTheRunnersLastLookStillInterruptsTheRun) {
+  const CheckDescriptor last = check("t::raises_sigint", &raises_sigint);
+  const CheckDescriptor* const table[] = {&last};
+  const std::string_view arguments[] = {"prog"};
+  std::ostringstream out;
+  std::ostringstream err;
+  RunEnvironment environment;
+  environment.out = &out;
+  environment.err = &err;
+  EXPECT_EQ(run_with_threads(arguments, table, environment, &refuse, Ending::Return),
+            FAILURE_STATUS);
+  EXPECT_NE(out.str().find("test t::raises_sigint ... ok\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("test result: FAILED. 1 passed; 0 failed; 0 ignored; 0 filtered out; "
+                           "interrupted by SIGINT; "),
+            std::string::npos)
+      << out.str();
 }
 
 }  // namespace
